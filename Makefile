@@ -1,0 +1,108 @@
+# The one entry point: build, run, demo, test, bench, fuzz, clean.
+#
+#   make build [BROKER=a.b.c.d]   Release build in build/ (BROKER: the broker's IPv4 address)
+#   make run                      build, then run the smoke test against the configured broker
+#   make demo                     build, then run it against a private mosquitto on 127.0.0.1
+#   make test                     install what the tests need, then every test tier in three
+#                                 builds: plain, AddressSanitizer, ThreadSanitizer; fuzz; bench
+#   make bench | make fuzz        the benchmark or the fuzzers alone
+#   make clean                    remove the build trees
+
+SHELL := bash
+.SHELLFLAGS := -euo pipefail -c
+.ONESHELL:
+.DEFAULT_GOAL := build
+
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+# Only a BROKER given on the command line reaches CMake; otherwise build/ keeps what it has.
+BROKER_FLAG := $(if $(BROKER),-DMQTT_BROKER_HOST=$(BROKER))
+
+# What the tests need: a command or file that shows it is there, and the package providing it.
+TEST_NEEDS := \
+  mosquitto:mosquitto \
+  mosquitto_pub:mosquitto-clients \
+  microsocks:microsocks \
+  /usr/include/gtest/gtest.h:libgtest-dev \
+  /usr/include/gmock/gmock.h:libgmock-dev \
+  cmake:cmake \
+  clang++:clang \
+  /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \
+  valgrind:valgrind \
+  ip:iproute2 \
+  unshare:util-linux
+
+.PHONY: build run demo test deps bench fuzz clean
+
+build:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(BROKER_FLAG)
+	cmake --build build -j$(JOBS)
+
+run: build
+	./build/mqtt
+
+# A broker already listening on 127.0.0.1:1883 is used as it is; otherwise a private one runs
+# for the length of the demo and is stopped by its pid however the run ends. The smoke test's
+# exit status is the demo's.
+demo: build
+	source tests/e2e/lib.sh
+	if port_open 127.0.0.1 1883; then
+	  echo "using the broker already listening on 127.0.0.1:1883"
+	  exec ./build/mqtt
+	fi
+	ensure_mosquitto
+	dir=$$(mktemp -d)
+	trap 'broker_stop; rm -rf "$$dir"' EXIT
+	trap 'exit 130' INT TERM
+	broker_start "$$dir"
+	echo "started mosquitto on 127.0.0.1:1883 (pid $$BROKER_PID)"
+	status=0
+	./build/mqtt || status=$$?
+	exit $$status
+
+# apt-get only for what is missing, with one `apt-get update` before the first install.
+deps:
+	missing=()
+	for need in $(TEST_NEEDS); do
+	  what=$${need%%:*} pkg=$${need##*:}
+	  if [[ $$what == /* ]]; then
+	    compgen -G "$$what" >/dev/null || missing+=("$$pkg")
+	  else
+	    PATH=$$PATH:/usr/sbin:/sbin command -v "$$what" >/dev/null || missing+=("$$pkg")
+	  fi
+	done
+	(($${#missing[@]} == 0)) && exit 0
+	if ((EUID != 0)); then
+	  echo "the tests need: $${missing[*]}; install with: sudo apt-get install -y $${missing[*]}" >&2
+	  exit 1
+	fi
+	apt-get update
+	DEBIAN_FRONTEND=noninteractive apt-get install -y "$${missing[@]}"
+
+# The three trees share no state, so a failure in one names its tree. The tests always dial the
+# loopback broker, so every tree is configured for 127.0.0.1 whatever `make build` was given.
+test: deps
+	for tree in build:Release: build-asan:RelWithDebInfo:address build-tsan:RelWithDebInfo:thread; do
+	  IFS=: read -r dir type sanitize <<<"$$tree"
+	  echo "=== $$dir"
+	  cmake -S . -B "$$dir" -DCMAKE_BUILD_TYPE="$$type" -DMQTT_SANITIZE="$$sanitize" \
+	    -DMQTT_BROKER_HOST=127.0.0.1 -DMQTT_TESTS=ON
+	  cmake --build "$$dir" -j$(JOBS)
+	  (cd "$$dir" && ctest --output-on-failure -j$(JOBS))
+	done
+	if [[ -f fuzz/run.sh ]]; then
+	  echo "=== fuzz"
+	  FUZZ_SECONDS=60 bash fuzz/run.sh
+	fi
+	if [[ -f bench/run.sh ]]; then
+	  echo "=== bench (one short round; its figures fail nothing, a crash does)"
+	  BENCH_QUICK=1 bash bench/run.sh
+	fi
+
+bench:
+	bash bench/run.sh
+
+fuzz:
+	bash fuzz/run.sh
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,65 @@
+// The in-memory store: two maps by packet id, each entry stamped with a running number so that
+// all() can give packets back in the order they were first stored, as a resend must.
+#include "store.h"
+
+#include <algorithm>
+
+namespace mqtt {
+
+void Store::open() {
+  std::lock_guard lock(mu_);
+  open_ = true;
+}
+
+void Store::close() {
+  std::lock_guard lock(mu_);
+  open_ = false;
+  outgoing_.clear();
+  incoming_.clear();
+}
+
+void Store::reset() {
+  std::lock_guard lock(mu_);
+  outgoing_.clear();
+  incoming_.clear();
+}
+
+void Store::put(Direction direction, uint16_t packetId, const Packet& packet) {
+  std::lock_guard lock(mu_);
+  if (!open_) return;
+  auto& entries = direction == Direction::kOutgoing ? outgoing_ : incoming_;
+  auto it = entries.find(packetId);
+  if (it != entries.end()) {
+    // A replacement (PUBLISH giving way to PUBREL) keeps its place in the resend order.
+    it->second.packet = packet;
+    return;
+  }
+  entries.emplace(packetId, Entry{nextOrder_++, packet});
+}
+
+void Store::remove(Direction direction, uint16_t packetId) {
+  std::lock_guard lock(mu_);
+  auto& entries = direction == Direction::kOutgoing ? outgoing_ : incoming_;
+  entries.erase(packetId);
+}
+
+std::vector<Packet> Store::all(Direction direction) const {
+  std::lock_guard lock(mu_);
+  const auto& entries = direction == Direction::kOutgoing ? outgoing_ : incoming_;
+  std::vector<const Entry*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& [id, entry] : entries) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Entry* a, const Entry* b) { return a->order < b->order; });
+  std::vector<Packet> out;
+  out.reserve(sorted.size());
+  for (const Entry* entry : sorted) out.push_back(entry->packet);
+  return out;
+}
+
+size_t Store::size() const {
+  std::lock_guard lock(mu_);
+  return outgoing_.size() + incoming_.size();
+}
+
+}  // namespace mqtt

@@ -1,0 +1,50 @@
+// The completion token: a shared flag and error under one mutex, with waiters on a condition
+// variable. Completion is one-shot so that whoever reads the outcome sees the first verdict.
+#include "token.h"
+
+#include <utility>
+
+namespace mqtt {
+
+Token::Token() : state_(std::make_shared<State>()) {}
+
+bool Token::wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+  return true;
+}
+
+bool Token::waitFor(std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+}
+
+bool Token::done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+std::optional<Error> Token::error() const {
+  std::lock_guard lock(state_->mu);
+  return state_->error;
+}
+
+bool Token::complete(std::optional<Error> error) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->done) return false;
+    state_->done = true;
+    state_->error = std::move(error);
+  }
+  // Notified after unlocking so that woken waiters do not block straight away on mu.
+  state_->cv.notify_all();
+  return true;
+}
+
+Token Token::completed(std::optional<Error> error) {
+  Token token;
+  token.complete(std::move(error));
+  return token;
+}
+
+}  // namespace mqtt

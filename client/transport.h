@@ -1,0 +1,58 @@
+// Internal to the client library.
+// A byte stream to a peer (Transport) and the plain TCP one under it: connecting with a time
+// limit, socket options, read and write deadlines, and the error texts of the TCP layer. The
+// transport never sees a packet; SOCKS5 and the choice of a proxy sit on top of it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace mqtt {
+
+using Clock = std::chrono::steady_clock;
+
+// A connected byte stream. Owned by one connection (or one connection try).
+// Thread rule: one thread reads and any threads write (writes are serialised, each call's
+// bytes go out together); close() and the deadline setters may be called from any thread.
+// Error texts name the operation, the local and the peer address and the reason:
+//   "read tcp 127.0.0.1:40000->127.0.0.1:1883: i/o timeout"
+//   "read tcp 127.0.0.1:40000->127.0.0.1:1883: read: connection reset by peer"
+//   "write tcp 127.0.0.1:40000->127.0.0.1:1883: write: broken pipe"
+//   "read tcp ...: use of closed network connection" after close()
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Reads what is there, up to `n` bytes, waiting for at least one. Gives the count, 0 when
+  // the peer has closed the stream in order, or the error.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+
+  // Writes every byte of `bytes`, or gives the error.
+  [[nodiscard]] virtual std::optional<Error> write(std::string_view bytes) = 0;
+
+  // A deadline for reads and for writes; std::nullopt clears it. A call that passes its
+  // deadline fails with "... i/o timeout". A call already waiting keeps the deadline it
+  // started its wait with and takes up a new one at its next wait; close() ends it at once.
+  virtual void setReadDeadline(std::optional<Clock::time_point> deadline) = 0;
+  virtual void setWriteDeadline(std::optional<Clock::time_point> deadline) = 0;
+
+  // Ends the stream at once: blocked and later reads and writes fail with
+  // "use of closed network connection". Safe to call more than once.
+  virtual void close() = 0;
+};
+
+// Opens a TCP connection to host:port (an IP literal, or a name that is looked up), with
+// no-delay on and TCP keep-alive on (15 s idle, 15 s interval, 9 probes), within `timeout`.
+// On failure: "dial tcp 127.0.0.1:1883: connect: connection refused",
+// "dial tcp 127.0.0.1:1883: i/o timeout", or the lookup's failure.
+Result<std::unique_ptr<Transport>> dialTcp(const std::string& host, uint16_t port,
+                                           Clock::duration timeout);
+
+}  // namespace mqtt

@@ -1,0 +1,106 @@
+// The smoke test: connect to the broker, subscribe to "test/topic", publish a greeting on it,
+// print what comes back for five seconds, disconnect. Every line goes to standard output in
+// one write; a failed connect or subscribe ends the run at once with status 1.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "client.h"
+
+namespace {
+
+#ifndef MQTT_BROKER_HOST
+#define MQTT_BROKER_HOST "127.0.0.1"
+#endif
+
+constexpr std::string_view kBrokerUrl = "tcp://" MQTT_BROKER_HOST ":1883";
+constexpr std::string_view kClientId = "mqtt-smoke-cli";
+constexpr std::string_view kTopic = "test/topic";
+constexpr std::string_view kGreeting = "hello, broker!";
+constexpr auto kListeningTime = std::chrono::seconds(5);
+constexpr auto kQuiesce = std::chrono::milliseconds(250);
+
+// Standard output is unbuffered here: each line is built whole and handed over in one write, so
+// lines from the client's threads never mix. A short write (a pipe near full) is finished off
+// rather than cut; errors are not reported, there is nowhere to report them.
+void writeLine(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void messageHandler(mqtt::Client&, const mqtt::Message& message) {
+  // Payload and topic are arguments, never part of a format: a '%' in them is just a byte.
+  std::string line;
+  line.reserve(34 + message.payload.size() + message.topic.size());
+  line.append("Received message: ").append(message.payload);
+  line.append(" from topic: ").append(message.topic).push_back('\n');
+  writeLine(line);
+}
+
+void connectHandler(mqtt::Client&) { writeLine("Connected to broker\n"); }
+
+void connectionLostHandler(mqtt::Client&, const mqtt::Error& reason) {
+  writeLine("Connection lost: " + reason.text() + "\n");
+}
+
+[[noreturn]] void fail(std::string_view prefix, const mqtt::Error& error) {
+  writeLine(std::string(prefix) + error.text() + "\n");
+  // No clean-up and no DISCONNECT: the system closes the connection.
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+  // Every value is a constant of the program. Left at the client's defaults: no user name or
+  // password, no Will, no TLS, an in-memory message store, no connect retry, no write timeout.
+  mqtt::ClientSettings clientSettings;
+  if (auto err = clientSettings.addBroker(kBrokerUrl)) fail("Error connecting to broker: ", *err);
+  clientSettings.clientId = std::string(kClientId);
+  clientSettings.cleanSession = true;
+  clientSettings.protocolVersion = 0;  // 3.1.1, with one fall-back to 3.1
+  clientSettings.keepAlive = std::chrono::seconds(30);
+  clientSettings.pingTimeout = std::chrono::seconds(10);
+  clientSettings.connectTimeout = std::chrono::seconds(30);
+  clientSettings.dialTimeout = std::chrono::seconds(30);
+  clientSettings.autoReconnect = true;
+  clientSettings.maxReconnectInterval = std::chrono::minutes(10);
+  clientSettings.connectRetry = false;
+  clientSettings.defaultHandler = messageHandler;
+  clientSettings.onConnect = connectHandler;
+  clientSettings.onConnectionLost = connectionLostHandler;
+
+  writeLine("Connecting to broker ...\n");
+
+  // Owned for the whole run and never released: its threads are cut off when the process ends.
+  // Static, so the client stays reachable (not a leak) while exit runs.
+  static auto* client = new mqtt::Client(clientSettings);
+
+  mqtt::Token token = client->connect();
+  token.wait();
+  if (auto err = token.error()) fail("Error connecting to broker: ", *err);
+
+  token = client->subscribe(std::string(kTopic), 1);
+  token.wait();
+  if (auto err = token.error()) fail("Subscribe error: ", *err);
+
+  token = client->publish(std::string(kTopic), 0, false, kGreeting);
+  token.wait();
+
+  std::this_thread::sleep_for(kListeningTime);
+
+  client->disconnect(kQuiesce);
+  writeLine("Disconnected\n");
+  return 0;
+}

@@ -1,0 +1,191 @@
+// A scriptable MQTT broker that lives inside the test process, for the client's integration
+// tests. It listens on 127.0.0.1 at a port the system picks, runs one script per accepted
+// connection and records every packet the client sends, with the time it arrived. It speaks
+// through the client library's own codec, so it checks the client's bytes only as far as the
+// codec does; the codec's own tests cover the rest.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec.h"
+
+namespace mqtt::test {
+
+using Clock = std::chrono::steady_clock;
+
+class FakeBroker;
+
+// One accepted connection, as its script sees it. Each expect* waits, bounded by the broker's
+// expect timeout, for the next packet from the client; when that packet is not the one
+// expected, or none comes, the script fails the running test with what arrived and stops.
+// Thread rule: the script's own thread only.
+class Session {
+ public:
+  int index() const { return index_; }  // 0 for the first connection the broker accepted
+
+  // The next packet, whatever its type.
+  Packet next();
+  ConnectPacket expectConnect();
+  SubscribePacket expectSubscribe();
+  PublishPacket expectPublish();
+  // A PUBACK, PUBREC, PUBREL or PUBCOMP with this identifier.
+  void expectAck(PacketType type, uint16_t packetId);
+  void expectPingreq();
+  void expectDisconnect();
+  // Requires: the client has closed the connection or will within the expect timeout.
+  void expectPeerClose();
+
+  // PINGREQs are answered with PINGRESP at once (and not handed to expect*) until this is
+  // switched off; from then on they queue like any other packet.
+  void answerPings(bool on);
+
+  void connack(uint8_t returnCode, bool sessionPresent = false);
+  // Answers the last SUBSCRIBE that expectSubscribe() gave.
+  void suback(std::vector<uint8_t> returnCodes);
+  void publish(const PublishPacket& packet);
+  void send(const Packet& packet);
+  void sendRaw(const std::string& bytes);
+
+  // Sends FIN: the client reads EOF. What it sends afterwards is still recorded.
+  void close();
+  // Sends RST (SO_LINGER 0, then close): the client's read fails with a reset.
+  void reset();
+
+  // Blocks until `pred` holds, bounded by `timeout`; fails the test when it does not.
+  // For a script that must wait for the test ("release the next PUBLISH now").
+  void waitUntil(const std::function<bool()>& pred, Clock::duration timeout,
+                 const std::string& what);
+
+ private:
+  friend class FakeBroker;
+  struct Failed {};  // unwinds a script that failed; caught where the script runs
+
+  Session(FakeBroker& broker, int index, int fd);
+  void runReader();
+  void writeBytes(const std::string& bytes);
+  [[noreturn]] void fail(const std::string& what);
+  void stopReader();
+
+  FakeBroker& broker_;
+  const int index_;
+  const int fd_;
+  int wakePipe_[2] = {-1, -1};
+  std::thread reader_;
+  std::thread script_;
+  std::optional<SubscribePacket> lastSubscribe_;  // script thread only
+
+  std::mutex writeMu_;  // the script and the reader's ping answers both write
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // guarded by mu_
+  std::deque<Packet> queue_;
+  bool answerPings_ = true;
+  bool peerClosed_ = false;
+  std::optional<std::string> readError_;
+  bool closed_ = false;  // the fd is closed (after reset) or the broker is stopping
+};
+
+using Script = std::function<void(Session&)>;
+
+// A script that sends CONNACK 0 to whatever CONNECT comes and keeps the connection open,
+// answering pings.
+Script acceptScript();
+// A script that closes the connection at once, before reading anything.
+Script refuseScript();
+
+// Thread rule: construct, script and destroy from the test's thread; the queries may be used
+// from any thread, scripts included. The destructor stops every connection and joins every
+// thread the broker started.
+class FakeBroker {
+ public:
+  struct Received {
+    int connection;
+    Clock::time_point at;
+    Packet packet;
+  };
+  struct ConnectionInfo {
+    Clock::time_point acceptedAt;
+    std::optional<Clock::time_point> peerClosedAt;
+  };
+
+  explicit FakeBroker(Clock::duration expectTimeout = std::chrono::seconds(5));
+  ~FakeBroker();
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Scripts are taken in order, one per accepted connection; once they are used up, each
+  // further connection runs the fallback script (refuseScript() unless set).
+  void addScript(Script script);
+  void setFallbackScript(Script script);
+
+  std::vector<Received> received() const;
+  std::vector<ConnectionInfo> connections() const;
+  // Every packet of one type, in order of arrival, across all connections.
+  std::vector<Received> receivedOfType(PacketType type) const;
+
+  // Bounded waits on what the broker has seen; false on timeout.
+  bool waitForConnections(size_t count, Clock::duration timeout) const;
+  bool waitForPackets(PacketType type, size_t count, Clock::duration timeout) const;
+  bool waitForPeerClose(int connection, Clock::duration timeout) const;
+
+  // What has arrived so far, one line per packet, for failure messages.
+  std::string describe() const;
+
+ private:
+  friend class Session;
+  void runAcceptor();
+  void record(int connection, const Packet& packet);
+  void recordPeerClose(int connection);
+  template <class Pred>
+  bool waitLocked(std::unique_lock<std::mutex>& lock, Clock::duration timeout, Pred pred) const;
+
+  // set in the constructor, never changed
+  const Clock::duration expectTimeout_;
+  int listenFd_ = -1;
+  int wakePipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  // guarded by mu_
+  bool stopping_ = false;
+  std::deque<Script> scripts_;
+  Script fallback_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  std::vector<ConnectionInfo> connections_;
+  std::vector<Received> received_;
+};
+
+// A port on 127.0.0.1 that is bound but not listening, so a connection to it is refused for as
+// long as this object lives, and nothing else can take the port meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Names a packet for failure messages: "PUBLISH(qos 1, id 3, dup 0, topic test/topic)".
+std::string describe(const Packet& packet);
+
+}  // namespace mqtt::test
