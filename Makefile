@@ -44,7 +44,12 @@ run: build
 # for the length of the demo and is stopped by its pid however the run ends. The smoke test's
 # exit status is the demo's.
 demo: build
-	source tests/e2e/lib.sh
+	@source tests/e2e/lib.sh
+	host=$$(sed -n 's/^MQTT_BROKER_HOST:STRING=//p' build/CMakeCache.txt)
+	if [[ $$host != 127.0.0.1 ]]; then
+	  echo "build/ is made for the broker at $$host; the demo needs: make build BROKER=127.0.0.1" >&2
+	  exit 1
+	fi
 	if port_open 127.0.0.1 1883; then
 	  echo "using the broker already listening on 127.0.0.1:1883"
 	  exec ./build/mqtt
@@ -61,7 +66,7 @@ demo: build
 
 # apt-get only for what is missing, with one `apt-get update` before the first install.
 deps:
-	missing=()
+	@missing=()
 	for need in $(TEST_NEEDS); do
 	  what=$${need%%:*} pkg=$${need##*:}
 	  if [[ $$what == /* ]]; then
@@ -81,13 +86,15 @@ deps:
 # The three trees share no state, so a failure in one names its tree. The tests always dial the
 # loopback broker, so every tree is configured for 127.0.0.1 whatever `make build` was given.
 test: deps
-	for tree in build:Release: build-asan:RelWithDebInfo:address build-tsan:RelWithDebInfo:thread; do
+	@for tree in build:Release: build-asan:RelWithDebInfo:address build-tsan:RelWithDebInfo:thread; do
 	  IFS=: read -r dir type sanitize <<<"$$tree"
 	  echo "=== $$dir"
+	  set -x
 	  cmake -S . -B "$$dir" -DCMAKE_BUILD_TYPE="$$type" -DMQTT_SANITIZE="$$sanitize" \
 	    -DMQTT_BROKER_HOST=127.0.0.1 -DMQTT_TESTS=ON
 	  cmake --build "$$dir" -j$(JOBS)
 	  (cd "$$dir" && ctest --output-on-failure -j$(JOBS))
+	  { set +x; } 2>/dev/null
 	done
 	if [[ -f fuzz/run.sh ]]; then
 	  echo "=== fuzz"

@@ -61,8 +61,8 @@ size_t putString(char* p, const char* s, size_t n) {
   return n + 2;
 }
 
-// Fills `pkt` with one whole packet from the front of the buffer. 1: found; 0: need more;
-// -1: broken length.
+// Reads the fixed header at the front of the buffer. 1: header read (the body may still be
+// incomplete: compare `total` with what is buffered); 0: need more; -1: broken length.
 struct Frame {
   uint8_t header;
   size_t bodyAt, bodyLength, total;

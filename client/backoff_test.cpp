@@ -23,7 +23,7 @@ std::string secondsOf(Duration d) {
 // Failed attempts in a row: each failure comes 1 s after the delay before it ended.
 TEST(Backoff, AttemptDelaysDoubleUpToTheCap) {
   Backoff backoff(1s, 600s, 30s, /*skipFirst=*/false);
-  const std::vector<Duration> expected = {1s,   2s,   4s,   8s,   16s,  32s,  64s,
+  const std::vector<Duration> expected = {1s,   2s,   4s,   8s,   16s,  32s, 64s,
                                           128s, 256s, 512s, 600s, 600s, 600s};
   TimePoint now = kT0;
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -70,14 +70,14 @@ TEST(Backoff, LossDelaysSkipFirstThenDouble) {
     Duration expected;
   };
   const Step steps[] = {
-      {0s, 0s},     // first loss of the run: reconnect at once
-      {2s, 1s},     // within 6 s + 0
-      {5s, 2s},     // within 6 s + 1 s
-      {8s, 4s},     // within 6 s + 2 s
-      {10s, 8s},    // within 6 s + 4 s
-      {14s, 16s},   // within 6 s + 8 s
-      {30s, 0s},    // beyond 6 s + 16 s: an isolated loss again
-      {6s, 1s},     // and the next close one starts at the initial delay
+      {0s, 0s},    // first loss of the run: reconnect at once
+      {2s, 1s},    // within 6 s + 0
+      {5s, 2s},    // within 6 s + 1 s
+      {8s, 4s},    // within 6 s + 2 s
+      {10s, 8s},   // within 6 s + 4 s
+      {14s, 16s},  // within 6 s + 8 s
+      {30s, 0s},   // beyond 6 s + 16 s: an isolated loss again
+      {6s, 1s},    // and the next close one starts at the initial delay
   };
   Backoff backoff(1s, 600s, 3s, /*skipFirst=*/true);
   TimePoint now = kT0;

@@ -13,10 +13,10 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-constexpr const char* kTypeNames[16] = {
-    "type 0",    "CONNECT",     "CONNACK",  "PUBLISH", "PUBACK",   "PUBREC",
-    "PUBREL",    "PUBCOMP",     "SUBSCRIBE", "SUBACK", "UNSUBSCRIBE", "UNSUBACK",
-    "PINGREQ",   "PINGRESP",    "DISCONNECT", "type 15"};
+constexpr const char* kTypeNames[16] = {"type 0",    "CONNECT",  "CONNACK",     "PUBLISH",
+                                        "PUBACK",    "PUBREC",   "PUBREL",      "PUBCOMP",
+                                        "SUBSCRIBE", "SUBACK",   "UNSUBSCRIBE", "UNSUBACK",
+                                        "PINGREQ",   "PINGRESP", "DISCONNECT",  "type 15"};
 
 // PUBREL, SUBSCRIBE and UNSUBSCRIBE carry 0x2 in the low nibble of their first byte, every
 // other type but PUBLISH carries 0; a receiver must drop a connection that breaks this.

@@ -104,8 +104,8 @@ struct EmptyPacket {
   bool operator==(const EmptyPacket&) const = default;
 };
 
-using Packet = std::variant<ConnectPacket, ConnackPacket, PublishPacket, AckPacket,
-                            SubscribePacket, SubackPacket, UnsubscribePacket, EmptyPacket>;
+using Packet = std::variant<ConnectPacket, ConnackPacket, PublishPacket, AckPacket, SubscribePacket,
+                            SubackPacket, UnsubscribePacket, EmptyPacket>;
 
 PacketType typeOf(const Packet& packet);
 

@@ -210,9 +210,10 @@ NoProxyList NoProxyList::parse(std::string_view list) {
       } else if (auto addr = parseAddress(entry)) {
         out.addresses_.push_back(*addr);
       } else if (entry.substr(0, 2) == "*.") {
-        out.domains_.push_back(lower(dropTrailingDot(entry.substr(2))));
-      } else {
-        out.hosts_.push_back(lower(dropTrailingDot(entry)));
+        // "*." or "*.." names no domain at all.
+        if (auto d = dropTrailingDot(entry.substr(2)); !d.empty()) out.domains_.push_back(lower(d));
+      } else if (auto h = dropTrailingDot(entry); !h.empty()) {
+        out.hosts_.push_back(lower(h));
       }
     }
     if (comma == std::string_view::npos) break;
@@ -232,7 +233,6 @@ bool NoProxyList::exempts(std::string_view host) const {
   std::string name = lower(dropTrailingDot(host));
   if (std::find(hosts_.begin(), hosts_.end(), name) != hosts_.end()) return true;
   return std::any_of(domains_.begin(), domains_.end(), [&](const std::string& d) {
-    if (d.empty()) return false;
     return name == d ||
            (name.size() > d.size() && name.ends_with(d) && name[name.size() - d.size() - 1] == '.');
   });

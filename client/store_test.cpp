@@ -38,8 +38,7 @@ TEST(Store, GivesPacketsBackInFirstPutOrderPerDirection) {
   // Removing one direction's id leaves the same id in the other.
   store.remove(Direction::kOutgoing, 2);
   store.remove(Direction::kOutgoing, 77);  // unknown id: no effect
-  EXPECT_EQ(store.all(Direction::kOutgoing),
-            (std::vector<Packet>{pubrel(9), publish(5, "c")}));
+  EXPECT_EQ(store.all(Direction::kOutgoing), (std::vector<Packet>{pubrel(9), publish(5, "c")}));
   EXPECT_EQ(store.all(Direction::kIncoming), (std::vector<Packet>{publish(2, "in")}));
   EXPECT_EQ(store.size(), 3u);
 }

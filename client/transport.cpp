@@ -61,7 +61,11 @@ std::string formatAddress(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
     inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    std::string text = "[" + std::string(host);
+    // Appended piecewise: g++ 12 warns falsely (-Wrestrict) on "[" + std::string(host).
+    std::string text;
+    text.reserve(64);
+    text += '[';
+    text += host;
     if (in6.sin6_scope_id != 0) {
       char ifname[IF_NAMESIZE] = {};
       text += "%";
@@ -119,7 +123,7 @@ class TcpTransport final : public Transport {
   TcpTransport& operator=(const TcpTransport&) = delete;
 
   Result<size_t> read(char* buf, size_t n) override {
-    if (n == 0) return size_t{0};
+    if (n == 0) return size_t{0};  // nothing asked for: no wait, and no claim of an end
     for (;;) {
       if (closed_.load()) return Error(readPrefix_ + kClosedText);
       auto deadline = readDeadline();

@@ -25,6 +25,20 @@ using Clock = std::chrono::steady_clock;
 
 class FakeBroker;
 
+// A one-way latch a test opens to let a script go on ("send the next PUBLISH now").
+// Thread rule: any thread.
+class Gate {
+ public:
+  void open();
+  bool waitFor(Clock::duration timeout);  // true once open
+  bool isOpen() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+};
+
 // One accepted connection, as its script sees it. Each expect* waits, bounded by the broker's
 // expect timeout, for the next packet from the client; when that packet is not the one
 // expected, or none comes, the script fails the running test with what arrived and stops.
@@ -61,10 +75,8 @@ class Session {
   // Sends RST (SO_LINGER 0, then close): the client's read fails with a reset.
   void reset();
 
-  // Blocks until `pred` holds, bounded by `timeout`; fails the test when it does not.
-  // For a script that must wait for the test ("release the next PUBLISH now").
-  void waitUntil(const std::function<bool()>& pred, Clock::duration timeout,
-                 const std::string& what);
+  // Blocks until the test opens `gate`, bounded by the expect timeout.
+  void waitFor(Gate& gate, const std::string& what);
 
  private:
   friend class FakeBroker;
@@ -83,6 +95,7 @@ class Session {
   std::thread reader_;
   std::thread script_;
   std::optional<SubscribePacket> lastSubscribe_;  // script thread only
+  bool fdClosedByReset_ = false;                  // script thread, then the destructor
 
   std::mutex writeMu_;  // the script and the reader's ping answers both write
 
@@ -93,7 +106,8 @@ class Session {
   bool answerPings_ = true;
   bool peerClosed_ = false;
   std::optional<std::string> readError_;
-  bool closed_ = false;  // the fd is closed (after reset) or the broker is stopping
+  bool closed_ = false;    // reset() has closed the fd
+  bool stopping_ = false;  // the broker is being destroyed
 };
 
 using Script = std::function<void(Session&)>;

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the end-to-end scripts and `make demo`: a private mosquitto on loopback,
 # started from its own config and stopped by its pid, and the probes around it. Source this
 # file; it defines functions only, changes no shell options and works under `set -e`.
@@ -90,6 +91,7 @@ broker_stop() {
 # Sets NETNS to the command prefix that runs a command in a new, private network namespace:
 # `unshare -n` as root, else a user namespace where the system allows one. False when neither
 # works.
+# shellcheck disable=SC2034  # NETNS is the caller's
 netns_probe() {
   if ((EUID == 0)) && unshare -n true 2>/dev/null; then
     NETNS=(unshare -n)

@@ -8,12 +8,13 @@
 # script re-executes itself inside each namespace (`--case NAME BINARY DIR`); the outer run
 # starts the cases, collects one verdict per case and prints "N passed, M failed".
 # Needs root (or unprivileged user namespaces) and mosquitto with its clients; exits 77, the
-# skip status, when no namespace can be made.
+# skip status, when no namespace can be made. E2E_KEEP=1 keeps every case's files (output, broker
+# log) even when all pass.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 self=$here/$(basename "${BASH_SOURCE[0]}")
-# shellcheck source=lib.sh
+# shellcheck source=tests/e2e/lib.sh
 source "$here/lib.sh"
 
 greeting=$(e2e_program_constant kGreeting "hello, broker!")
@@ -153,7 +154,8 @@ check_output() {
 run_case() {
   name=$1 binary=$2 dir=$3
   : >"$dir/failures"
-  BROKER_PID=
+  # shellcheck disable=SC2034  # read by broker_stop
+  BROKER_PID=''
   trap broker_stop EXIT
   trap 'exit 143' TERM INT
   ip link set lo up || { fail "cannot bring up lo in the namespace"; exit 0; }
@@ -163,6 +165,7 @@ run_case() {
     fail "the program was not run"
     exit 0
   fi
+  [[ $rc == 124 ]] && fail "killed after 30 s: the program hung"
   [[ $rc == "$want_rc" ]] || fail "exit status $rc, expected $want_rc"
   ((elapsed_ms >= min_ms && elapsed_ms <= max_ms)) ||
     fail "ran ${elapsed_ms} ms, expected ${min_ms} to ${max_ms} ms"
@@ -183,7 +186,7 @@ report() {  # NAME DIR: one PASS/FAIL line, and on failure what differs
   echo "FAIL $name"
   [[ -f $d/failures ]] || echo "  the case did not finish (killed after its time limit)"
   sed 's/^/  /' "$d/failures" 2>/dev/null
-  if [[ -f $d/expected && -f $d/stdout ]]; then
+  if grep -q '^standard output differs\|came too late' "$d/failures" 2>/dev/null; then
     diff -u --label expected --label "standard output" "$d/expected" "$d/stdout" | sed 's/^/  /'
   fi
   if [[ -s $d/stderr ]]; then
@@ -244,7 +247,11 @@ main() {
     fi
   done
   echo "$passed passed, $failed failed"
-  if ((failed == 0)); then rm -rf "$work"; else echo "case files kept in $work"; fi
+  if ((failed == 0)) && [[ -z ${E2E_KEEP:-} ]]; then
+    rm -rf "$work"
+  else
+    echo "case files kept in $work"
+  fi
   ((failed == 0))
 }
 

@@ -1,0 +1,384 @@
+#!/usr/bin/env bash
+# The benchmark: the smoke test (build/mqtt) side by side with mosquitto_sub and a minimal
+# reference client, on loopback inside a private network namespace with a private mosquitto.
+# The clients are interleaved run by run, so the machine's drift falls on all of them alike, and
+# each figure is a median with its min..max. It prints figures and ratios; it never fails on a
+# number, only when something breaks.
+#
+#   bash bench/run.sh                 full round (9 runs of each measurement)
+#   BENCH_QUICK=1 bash bench/run.sh   one short run of each, smaller floods (CI)
+#
+# Settings: BENCH_OUT (tools and scratch, default /tmp/mqtt-bench), BENCH_RUNS (runs per
+# figure), MQTT_BIN (the program to measure; default build/mqtt, built when missing).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export BENCH_OUT=${BENCH_OUT:-/tmp/mqtt-bench}
+export BENCH_QUICK=${BENCH_QUICK:-0}
+GREETING='hello, broker!'
+LINE_BYTES=74 # "Received message: " + 32-byte payload + " from topic: test/topic\n"
+
+say() { printf '%s\n' "$*" >&2; }
+
+# ---------------------------------------------------------------------------------------------
+# Outside the namespace: install what is missing, build, then re-run this script inside a
+# private network namespace, where 127.0.0.1:1883 is ours alone.
+if [[ ${BENCH_IN_NETNS:-} != 1 ]]; then
+  needs=(mosquitto:mosquitto mosquitto_sub:mosquitto-clients valgrind:valgrind
+    callgrind_annotate:valgrind cmake:cmake g++:g++ ip:iproute2 unshare:util-linux
+    /usr/include/benchmark/benchmark.h:libbenchmark-dev)
+  missing=()
+  for need in "${needs[@]}"; do
+    what=${need%%:*} pkg=${need##*:}
+    if [[ $what == /* ]]; then
+      [[ -e $what ]] || missing+=("$pkg")
+    else
+      PATH=$PATH:/usr/sbin:/sbin command -v "$what" >/dev/null || missing+=("$pkg")
+    fi
+  done
+  if ((${#missing[@]} > 0)); then
+    say "installing: ${missing[*]}"
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+  fi
+
+  # The program's address is fixed at build time; only a build for 127.0.0.1 can be measured.
+  if [[ -z ${MQTT_BIN:-} ]]; then
+    host=
+    [[ -f $ROOT/build/CMakeCache.txt ]] &&
+      host=$(sed -n 's/^MQTT_BROKER_HOST:STRING=//p' "$ROOT/build/CMakeCache.txt")
+    if [[ -z $host || $host == 127.0.0.1 ]]; then
+      tree=$ROOT/build
+      [[ -f $tree/CMakeCache.txt ]] || cmake -S "$ROOT" -B "$tree" -DCMAKE_BUILD_TYPE=Release
+    else
+      tree=$BENCH_OUT/program
+      say "build/ is made for the broker at $host; building the program for 127.0.0.1 in $tree"
+      cmake -S "$ROOT" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DMQTT_BROKER_HOST=127.0.0.1 \
+        -DMQTT_TESTS=OFF
+    fi
+    [[ -x $tree/mqtt ]] || cmake --build "$tree" --target mqtt -j"$(nproc)"
+    MQTT_BIN=$tree/mqtt
+  fi
+  export MQTT_BIN
+
+  mkdir -p "$BENCH_OUT"
+  cxx=(g++ -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Wshadow -Wconversion -Werror)
+  "${cxx[@]}" "$ROOT/bench/ref_client.cpp" -static-libstdc++ -static-libgcc -o "$BENCH_OUT/ref_client"
+  for tool in flood_broker flood_pub timestamps; do
+    "${cxx[@]}" "$ROOT/bench/$tool.cpp" -o "$BENCH_OUT/$tool"
+  done
+  "${cxx[@]}" -I"$ROOT/client" "$ROOT/bench/codec_bench.cpp" "$ROOT/client/codec.cpp" \
+    -lbenchmark -pthread -o "$BENCH_OUT/codec_bench"
+
+  if ! grep -qF "kGreeting = \"$GREETING\"" "$ROOT/mqtt.cpp"; then
+    say "warning: the program's greeting is no longer \"$GREETING\"; update bench/ to match"
+  fi
+  BENCH_IN_NETNS=1 exec unshare -n -- bash "${BASH_SOURCE[0]}"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Inside the namespace.
+ip link set lo up
+if ((BENCH_QUICK)); then
+  RUNS=${BENCH_RUNS:-1} BROKER_FLOOD=20000 DIRECT_FLOOD=200000 BENCH_MIN_TIME=0.01
+else
+  RUNS=${BENCH_RUNS:-9} BROKER_FLOOD=200000 DIRECT_FLOOD=2000000 BENCH_MIN_TIME=0.5
+fi
+B=$BENCH_OUT
+WORK=$(mktemp -d "$B/run.XXXXXX")
+RESULTS=$WORK/results.txt
+: >"$RESULTS"
+BROKER_PID=
+FEEDER_PID=
+started=$SECONDS
+
+stop_pid() { # pid: TERM, up to 2 s, then KILL
+  local pid=$1 i
+  [[ -n $pid ]] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  stop_pid "$FEEDER_PID"
+  stop_pid "$BROKER_PID"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port_open() { (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; }
+
+broker_start() {
+  cat >"$WORK/mosquitto.conf" <<EOF
+listener 1883 127.0.0.1
+allow_anonymous true
+persistence false
+user root
+log_dest file $WORK/mosquitto.log
+log_type subscribe
+EOF
+  : >"$WORK/mosquitto.log"
+  /usr/sbin/mosquitto -c "$WORK/mosquitto.conf" 2>>"$WORK/mosquitto.stderr" &
+  BROKER_PID=$!
+  local i
+  for ((i = 0; i < 200; i++)); do
+    port_open && return 0
+    sleep 0.01
+  done
+  say "mosquitto did not start listening on 127.0.0.1:1883"
+  exit 1
+}
+broker_stop() {
+  stop_pid "$BROKER_PID"
+  BROKER_PID=
+}
+
+# The feeder of the direct flood, for one run; its figures land in $WORK/feeder.log.
+feeder_start() {
+  : >"$WORK/feeder.log"
+  "$B/flood_broker" "$DIRECT_FLOOD" 30 2>"$WORK/feeder.log" &
+  FEEDER_PID=$!
+  local i
+  for ((i = 0; i < 500; i++)); do
+    grep -q listening "$WORK/feeder.log" && return 0
+    kill -0 "$FEEDER_PID" 2>/dev/null || break
+    sleep 0.01
+  done
+  say "flood_broker did not start listening"
+  exit 1
+}
+feeder_wait() { # it ends when its subscriber closes; bounded by its own alarm and ours
+  local i
+  for ((i = 0; i < 1000; i++)); do
+    kill -0 "$FEEDER_PID" 2>/dev/null || break
+    sleep 0.01
+  done
+  stop_pid "$FEEDER_PID"
+  FEEDER_PID=
+}
+
+# The command line of each client.
+client_cmd() {
+  case $1 in
+    mqtt) CMD=("$MQTT_BIN") ;;
+    mosquitto_sub) CMD=(mosquitto_sub -t test/topic -q 1 -W 5 -F 'Received message: %p from topic: %t') ;;
+    ref) CMD=("$B/ref_client") ;;
+  esac
+}
+CLIENTS=(mqtt mosquitto_sub ref)
+PUB_GREETING="mosquitto_pub -t test/topic -m '$GREETING'"
+
+kv() { # key line -> value
+  local k=$1 line=$2
+  line=" $line"
+  line=${line##* "$k"=}
+  printf '%s' "${line%% *}"
+}
+
+# One measured run: kind client [timestamps options...]; appends one result line.
+measure() {
+  local kind=$1 client=$2 line
+  shift 2
+  client_cmd "$client"
+  line=$("$B/timestamps" --window-ms 5000 --timeout-ms 30000 "$@" -- "${CMD[@]}")
+  if [[ $(kv exit "$line") != 0 && ! ($client == mosquitto_sub && $(kv exit "$line") == 27) ]]; then
+    say "warning: $client ($kind) ended with status $(kv exit "$line")"
+  fi
+  [[ $(kv timed_out "$line") == 1 ]] && say "warning: $client ($kind) timed out and was killed"
+  printf '%s %s %s\n' "$kind" "$client" "$line" >>"$RESULTS"
+}
+
+# The trigger that makes a client's subscription the start of something.
+on_subscribe() { # command -> options for timestamps, on mosquitto's subscription log line
+  printf '%s\0' --trigger-log "$WORK/mosquitto.log" --trigger-text " 1 test/topic" --trigger "$1"
+}
+
+say "benchmark: $RUNS run(s) of each figure; program $MQTT_BIN"
+
+for ((run = 1; run <= RUNS; run++)); do
+  say "round $run/$RUNS ($((SECONDS - started)) s so far)"
+  # A different client goes first each round, so no client always runs on a cold machine.
+  order=()
+  for ((k = 0; k < 3; k++)); do order+=("${CLIENTS[$(((run + k) % 3))]}"); done
+
+  broker_start
+  for c in "${order[@]}"; do
+    if [[ $c == mosquitto_sub ]]; then
+      mapfile -d '' trig < <(on_subscribe "$PUB_GREETING")
+      measure normal "$c" --match "$GREETING" "${trig[@]}"
+    else
+      measure normal "$c" --match "$GREETING"
+    fi
+  done
+  "$B/flood_pub" both "$BROKER_FLOOD" 2>>"$WORK/broker_rate.log" || say "warning: flood_pub both failed"
+  for out in file null; do
+    for c in "${order[@]}"; do
+      pub="$B/flood_pub pub $BROKER_FLOOD 2>>$WORK/pub_$c.log"
+      [[ $c == mosquitto_sub ]] && pub="$PUB_GREETING; $pub"
+      mapfile -d '' trig < <(on_subscribe "$pub")
+      target=null
+      verify=()
+      if [[ $out == file ]]; then
+        target=$WORK/out.txt
+        verify=(--verify "$target" --expect "$BROKER_FLOOD")
+      fi
+      measure "bflood_$out" "$c" --stdout "$target" --flood-line-bytes $LINE_BYTES \
+        "${trig[@]}" "${verify[@]}"
+    done
+  done
+  broker_stop
+
+  # The feeder's own ceiling: a sink that only counts.
+  feeder_start
+  "$B/flood_pub" sink "$DIRECT_FLOOD" 2>>"$WORK/feeder_ceiling.log" || say "warning: flood_pub sink failed"
+  feeder_wait
+  for out in file null; do
+    for c in "${order[@]}"; do
+      feeder_start
+      trig=()
+      [[ $c == mosquitto_sub ]] && trig=(--trigger-log "$WORK/feeder.log"
+        --trigger-text "flood_broker: subscribed" --trigger "$PUB_GREETING")
+      target=null
+      verify=()
+      if [[ $out == file ]]; then
+        target=$WORK/out.txt
+        verify=(--verify "$target" --expect "$DIRECT_FLOOD")
+      fi
+      measure "dflood_$out" "$c" --stdout "$target" --flood-line-bytes $LINE_BYTES \
+        "${trig[@]}" "${verify[@]}"
+      feeder_wait
+      printf 'feeder_%s %s %s\n' "$out" "$c" "$(grep feeder_rate "$WORK/feeder.log" || true)" >>"$RESULTS"
+    done
+  done
+  rm -f "$WORK/out.txt"
+done
+
+# Instructions of one normal run: valgrind counts every thread's, and the count does not move
+# with the machine's load.
+say "callgrind: one normal run of each client ($((SECONDS - started)) s so far)"
+broker_start
+for c in "${CLIENTS[@]}"; do
+  client_cmd "$c"
+  trig=()
+  if [[ $c == mosquitto_sub ]]; then mapfile -d '' trig < <(on_subscribe "$PUB_GREETING"); fi
+  "$B/timestamps" --timeout-ms 60000 --match "$GREETING" "${trig[@]}" -- \
+    valgrind --tool=callgrind --log-file="$WORK/cg_$c.log" --callgrind-out-file="$WORK/cg_$c.out" \
+    "${CMD[@]}" >"$WORK/cg_$c.run"
+  ir=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$WORK/cg_$c.out" 2>/dev/null | head -1)
+  echoed=$(kv echo_ms "$(cat "$WORK/cg_$c.run")")
+  [[ $echoed == -1.000 ]] && say "warning: $c under callgrind printed no echo"
+  printf 'callgrind %s ir=%s\n' "$c" "${ir:--1}" >>"$RESULTS"
+done
+broker_stop
+
+# ---------------------------------------------------------------------------------------------
+# Figures.
+stats() { # kind client key -> "median min max" (or "- - -")
+  awk -v k="$1" -v c="$2" -v key="$3" '$1 == k && $2 == c {
+      for (i = 3; i <= NF; i++) { n = index($i, "="); if (substr($i, 1, n - 1) == key) print substr($i, n + 1) }
+    }' "$RESULTS" | sort -g | awk '{ v[NR] = $1 }
+    END {
+      if (NR == 0) { print "- - -"; exit }
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      print m, v[1], v[NR]
+    }'
+}
+med() { stats "$@" | cut -d' ' -f1; }
+fmt() { # kind client key scale decimals -> "median (min..max)"
+  stats "$1" "$2" "$3" | awk -v s="$4" -v d="$5" '$1 == "-" { print "-"; exit }
+    { f = "%." d "f"; printf(f " (" f ".." f ")\n", $1 * s, $2 * s, $3 * s) }'
+}
+logstat() { # file key -> median of key=value over the file's lines
+  grep -o "$2=[0-9.]*" "$1" 2>/dev/null | cut -d= -f2 | sort -g | awk '{ v[NR] = $1 }
+    END { if (NR == 0) { print "-"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf("%.0f\n", m) }'
+}
+row() { printf '  %-36s %-28s %-28s %-28s\n' "$@"; }
+
+# Lines a client printed in a flood to /dev/null, from the bytes it wrote beyond a normal run.
+lines_null() { # kind client -> median lines
+  local base
+  base=$(med normal "$2" wchar)
+  awk -v k="$1" -v c="$2" -v base="$base" -v lb=$LINE_BYTES '$1 == k && $2 == c {
+      for (i = 3; i <= NF; i++) if ($i ~ /^wchar=/) { split($i, a, "="); print int((a[2] - base) / lb + 0.5) }
+    }' "$RESULTS" | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit }
+      print v[int((NR + 1) / 2)] }'
+}
+
+echo
+echo "Benchmark: $RUNS run(s) per figure, median (min..max); loopback, private mosquitto $(/usr/sbin/mosquitto -h 2>&1 | sed -n 's/^mosquitto version //p' | head -1)"
+echo "program: $MQTT_BIN"
+echo
+row "" "mqtt (ours)" "mosquitto_sub" "ref_client"
+r() { # label kind key scale decimals
+  row "$1" "$(fmt "$2" mqtt "$3" "$4" "$5")" "$(fmt "$2" mosquitto_sub "$3" "$4" "$5")" "$(fmt "$2" ref "$3" "$4" "$5")"
+}
+r "time to echo line, ms" normal echo_ms 1 3
+r "wall beyond the 5 s window, ms" normal beyond_ms 1 3
+r "peak RSS, MiB" normal rss_kb 0.0009765625 2
+r "user+sys CPU, ms" normal cpu_ms 1 3
+row "instructions (callgrind Ir)" "$(fmt callgrind mqtt ir 1 0)" "$(fmt callgrind mosquitto_sub ir 1 0)" "$(fmt callgrind ref ir 1 0)"
+echo
+echo "Flood through mosquitto: $BROKER_FLOOD messages of 32 bytes at QoS 0"
+r "lines/s, stdout to a file" bflood_file rate 1 0
+r "lines/s, stdout to /dev/null" bflood_null rate 1 0
+r "lost, to a file" bflood_file lost 1 0
+row "lost, to /dev/null" "$((BROKER_FLOOD - $(lines_null bflood_null mqtt)))" \
+  "$((BROKER_FLOOD - $(lines_null bflood_null mosquitto_sub)))" "$((BROKER_FLOOD - $(lines_null bflood_null ref)))"
+r "out of order, to a file" bflood_file out_of_order 1 0
+r "write(2) calls per line, to a file" bflood_file writes_per_line 1 3
+pub_rate=$(cat "$WORK"/pub_*.log 2>/dev/null | grep -o 'pub_rate=[0-9]*' | cut -d= -f2 | sort -g |
+  awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : "-") }')
+broker_rate=$(logstat "$WORK/broker_rate.log" sink_rate)
+echo "  publisher's own rate while a client listens: $pub_rate msg/s (median)"
+echo "  broker's own rate to a counting sink: $broker_rate msg/s; publisher alone: $(logstat "$WORK/broker_rate.log" pub_rate) msg/s"
+echo
+echo "Direct flood from flood_broker: $DIRECT_FLOOD messages of 32 bytes (clients stop after their 5 s window)"
+r "lines/s, stdout to a file" dflood_file rate 1 0
+r "lines/s, stdout to /dev/null" dflood_null rate 1 0
+r "lines delivered, to a file" dflood_file verified_lines 1 0
+r "out of order, to a file" dflood_file out_of_order 1 0
+r "write(2) calls per line, to a file" dflood_file writes_per_line 1 3
+r "feeder's rate meanwhile, to a file" feeder_file feeder_rate 1 0
+r "feeder's rate meanwhile, to /dev/null" feeder_null feeder_rate 1 0
+echo "  feeder's own ceiling to a counting sink: $(logstat "$WORK/feeder_ceiling.log" sink_rate) msg/s"
+
+echo
+echo "Targets (informational; a number never fails the benchmark)"
+target() { # label value-expression comparison limit
+  local label=$1 value=$2 op=$3 limit=$4 verdict
+  if [[ $value == - || -z $value || $value == *inf* || $value == *nan* ]]; then
+    verdict="no figure"
+  elif awk -v v="$value" -v l="$limit" -v op="$op" 'BEGIN { exit !((op == "<=") ? v <= l : v >= l) }'; then
+    verdict=met
+  else
+    verdict=MISSED
+  fi
+  printf '  %-58s %12s  %s %-8s %s\n' "$label" "$value" "$op" "$limit" "$verdict"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf("%.3f\n", a / b) }'; }
+diff_() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; else printf("%.3f\n", a - b) }'; }
+target "time to echo line, mqtt / ref" "$(ratio "$(med normal mqtt echo_ms)" "$(med normal ref echo_ms)")" "<=" 1.15
+target "instructions, mqtt / ref" "$(ratio "$(med callgrind mqtt ir)" "$(med callgrind ref ir)")" "<=" 2
+target "peak RSS of mqtt, MiB" "$(awk -v k="$(med normal mqtt rss_kb)" 'BEGIN { printf("%.2f\n", k / 1024) }')" "<=" 2
+target "wall beyond window, mqtt - ref, ms" "$(diff_ "$(med normal mqtt beyond_ms)" "$(med normal ref beyond_ms)")" "<=" 2
+for out in file null; do
+  target "direct flood to $out, mqtt / mosquitto_sub" "$(ratio "$(med dflood_$out mqtt rate)" "$(med dflood_$out mosquitto_sub rate)")" ">=" 3
+  target "direct flood to $out, mqtt / ref" "$(ratio "$(med dflood_$out mqtt rate)" "$(med dflood_$out ref rate)")" ">=" 0.5
+done
+target "direct flood to a file, write(2) calls per line of mqtt" "$(med dflood_file mqtt writes_per_line)" "<=" 1
+target "direct flood to a file, lines out of order of mqtt" "$(med dflood_file mqtt out_of_order)" "<=" 0
+target "broker flood to a file, messages lost at mqtt" "$(med bflood_file mqtt lost)" "<=" 0
+target "broker flood to /dev/null, messages lost at mqtt" "$((BROKER_FLOOD - $(lines_null bflood_null mqtt)))" "<=" 0
+for out in file null; do
+  target "broker flood to $out, mqtt / broker's own rate" "$(ratio "$(med bflood_$out mqtt rate)" "$broker_rate")" ">=" 1
+done
+
+echo
+echo "Codec micro-benchmarks (Google Benchmark)"
+"$B/codec_bench" --benchmark_min_time="$BENCH_MIN_TIME" 2>&1 | sed -n '/^Benchmark\|^[a-zA-Z]*\//p'
+say "benchmark done in $((SECONDS - started)) s"

@@ -1,0 +1,557 @@
+// The TCP transport against real sockets on loopback: the exact texts of each failure, with
+// the addresses the kernel actually used, and the behaviour under close, deadlines and
+// concurrent writers. Servers are plain sockets of the test, on port 0.
+#include "transport.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 5s;  // bound on every wait for the other side
+
+// Formatted independently of the code under test, from what the kernel reports.
+std::string addressText(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in4.sin_port));
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+  inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+}
+
+std::string localOf(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  return addressText(a);
+}
+
+std::string peerOf(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  return addressText(a);
+}
+
+bool readable(int fd, std::chrono::milliseconds within) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(within.count())) == 1;
+}
+
+// A listening socket on loopback, port 0.
+class Listener {
+ public:
+  explicit Listener(int family = AF_INET, int backlog = 16, int receiveBuffer = 0)
+      : family_(family) {
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (receiveBuffer > 0) {  // inherited by accepted sockets; set before listen
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto& in4 = reinterpret_cast<sockaddr_in&>(a);
+      in4.sin_family = AF_INET;
+      in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof in4;
+    } else {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_loopback;
+      len = sizeof in6;
+    }
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, backlog) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Listener() { close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  std::string host() const { return family_ == AF_INET ? "127.0.0.1" : "::1"; }
+  uint16_t port() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(a).sin_port
+                                        : reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+  }
+  std::string address() const { return localOf(fd_); }
+
+  // One connection, or -1 when none arrives in time.
+  int accept() {
+    if (!readable(fd_, std::chrono::duration_cast<std::chrono::milliseconds>(kWait))) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int family_;
+  int fd_ = -1;
+};
+
+// A dialled transport and the server's end of it.
+struct Pair {
+  std::unique_ptr<Transport> client;
+  int server = -1;
+  std::string clientAddress;  // as the server sees its peer
+  std::string serverAddress;
+
+  Pair() = default;
+  Pair(Pair&& o) noexcept
+      : client(std::move(o.client)),
+        server(std::exchange(o.server, -1)),
+        clientAddress(std::move(o.clientAddress)),
+        serverAddress(std::move(o.serverAddress)) {}
+  ~Pair() {
+    if (server >= 0) close(server);
+  }
+
+  std::string prefix(const char* op) const {
+    return std::string(op) + " tcp " + clientAddress + "->" + serverAddress + ": ";
+  }
+};
+
+Pair connectPair(Listener& l) {
+  Pair p;
+  auto dialled = dialTcp(l.host(), l.port(), kWait);
+  EXPECT_TRUE(dialled.ok()) << dialled.error().text();
+  if (!dialled.ok()) return p;
+  p.client = std::move(*dialled);
+  p.server = l.accept();
+  EXPECT_GE(p.server, 0);
+  p.clientAddress = peerOf(p.server);
+  p.serverAddress = localOf(p.server);
+  return p;
+}
+
+// Waits until the thread `tid` sleeps in the kernel: a reader or writer blocked in its wait.
+bool sleeping(pid_t tid) {
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The descriptor of this process whose local and peer addresses are the given ones.
+int findSocket(const std::string& local, const std::string& peer) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    if (localOf(fd) == local && peerOf(fd) == peer) found = fd;
+  }
+  closedir(dir);
+  return found;
+}
+
+// Dialling a port with nothing behind it: the kernel's refusal, in the form the user reads.
+TEST(TransportDial, RefusedGivesExactText) {
+  struct Row {
+    const char* name;
+    int family;
+    std::string host;  // as handed to dialTcp
+    std::string shown;
+  } rows[] = {
+      {"ipv4", AF_INET, "127.0.0.1", "127.0.0.1"},
+      {"ipv6", AF_INET6, "::1", "[::1]"},
+      {"ipv6 in brackets", AF_INET6, "[::1]", "[::1]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Listener l(row.family);
+    if (!l.ok()) {
+      ADD_FAILURE() << "no loopback listener for this family";
+      continue;
+    }
+    uint16_t port = l.port();
+    l.close();  // the port is now free, and connections to it are refused
+    auto r = dialTcp(row.host, port, kWait);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "dial tcp " + row.shown + ":" + std::to_string(port) +
+                                    ": connect: connection refused");
+  }
+}
+
+// A listener whose accept queue is full drops further SYNs, so the dial can only time out.
+// The queue takes one connection at backlog 0; should a kernel keep accepting anyway, the
+// test is skipped rather than left to depend on timing.
+TEST(TransportDial, TimeoutGivesIoTimeout) {
+  Listener l(AF_INET, 0);
+  ASSERT_TRUE(l.ok());
+  const auto timeout = 300ms;
+  std::vector<std::unique_ptr<Transport>> queued;
+  for (int i = 0; i < 8; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = dialTcp("127.0.0.1", l.port(), timeout);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (r.ok()) {
+      queued.push_back(std::move(*r));
+      continue;
+    }
+    EXPECT_EQ(r.error().text(), "dial tcp " + l.address() + ": i/o timeout");
+    EXPECT_GE(took, timeout);
+    EXPECT_LT(took, timeout + 2s);
+    return;
+  }
+  GTEST_SKIP() << "the kernel accepted every connection; no dropped SYN to time out on";
+}
+
+TEST(TransportDial, TimeoutAlreadyPassedFailsWithoutConnecting) {
+  Listener l;
+  ASSERT_TRUE(l.ok());
+  auto r = dialTcp("127.0.0.1", l.port(), 0s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "dial tcp " + l.address() + ": i/o timeout");
+}
+
+// Runs dialTcp(host) in a child process inside a network namespace of its own, where no
+// query can leave the machine; with `filesOnly` the child also sees a name-service
+// configuration that consults /etc/hosts alone. Gives the dial's error text ("" on success),
+// or std::nullopt when namespaces are not available here.
+std::optional<std::string> dialInPrivateNetwork(const std::string& host, bool filesOnly) {
+  char config[] = "/tmp/transport-test-nsswitch-XXXXXX";
+  int configFd = mkstemp(config);
+  if (configFd < 0) return std::nullopt;
+  const char text[] = "hosts: files\n";
+  bool written = ::write(configFd, text, sizeof text - 1) == sizeof text - 1;
+  close(configFd);
+  int out[2];
+  if (!written || pipe2(out, O_CLOEXEC) != 0) {
+    unlink(config);
+    return std::nullopt;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    std::string result = "\x01";  // no namespace for us: skip
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        (!filesOnly || mount(config, "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0)) {
+      auto r = dialTcp(host, 1883, 2s);
+      result = r.ok() ? "" : r.error().text();
+    }
+    ssize_t ignored = ::write(out[1], result.data(), result.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[256];
+  while (child > 0 &&
+         readable(out[0], std::chrono::duration_cast<std::chrono::milliseconds>(kWait))) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  if (child > 0) {
+    kill(child, SIGKILL);  // already gone unless it hung
+    waitpid(child, nullptr, 0);
+  }
+  unlink(config);
+  if (child < 0 || got == "\x01") return std::nullopt;
+  return got;
+}
+
+// A lookup never reaches the network here: the child has a network of its own, so the only
+// resolver it might ask is unreachable (a temporary failure), or it asks no resolver at all
+// and the name is simply unknown.
+TEST(TransportDial, FailedLookupNamesTheHost) {
+  struct Row {
+    const char* name;
+    bool filesOnly;
+    std::string want;
+  } rows[] = {
+      {"unknown name", true, "dial tcp: lookup no-such-host.invalid: no such host"},
+      {"resolver unreachable", false,
+       "dial tcp: lookup no-such-host.invalid: temporary failure in name resolution"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto text = dialInPrivateNetwork("no-such-host.invalid", row.filesOnly);
+    if (!text) GTEST_SKIP() << "needs network and mount namespaces (root)";
+    EXPECT_EQ(*text, row.want);
+  }
+}
+
+// These options are the connection's contract with the broker, so they are read back from
+// the very socket the transport uses.
+TEST(TransportDial, SetsNoDelayAndKeepAlive) {
+  Listener l;
+  ASSERT_TRUE(l.ok());
+  Pair p = connectPair(l);
+  ASSERT_TRUE(p.client);
+  int fd = findSocket(p.clientAddress, p.serverAddress);
+  ASSERT_GE(fd, 0) << "no socket of this process from " << p.clientAddress;
+  struct Row {
+    const char* name;
+    int level, option, want;
+  } rows[] = {
+      {"no-delay", IPPROTO_TCP, TCP_NODELAY, 1}, {"keep-alive", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"idle", IPPROTO_TCP, TCP_KEEPIDLE, 15},   {"interval", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+      {"count", IPPROTO_TCP, TCP_KEEPCNT, 9},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int value = -1;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(fd, row.level, row.option, &value, &len), 0);
+    EXPECT_EQ(value, row.want);
+  }
+}
+
+TEST(TransportRead, OrderlyCloseGivesZeroAfterTheData) {
+  Listener l;
+  Pair p = connectPair(l);
+  ASSERT_TRUE(p.client);
+  ASSERT_EQ(send(p.server, "abc", 3, 0), 3);
+  close(std::exchange(p.server, -1));
+  std::string got;
+  char buf[16];
+  for (int i = 0; i < 4 && got.size() < 3; ++i) {
+    auto r = p.client->read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_GT(*r, 0u);
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, "abc");
+  for (int i = 0; i < 2; ++i) {  // the end of the stream stays the end
+    auto r = p.client->read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, 0u);
+  }
+}
+
+TEST(TransportRead, ResetByPeerGivesSystemText) {
+  Listener l;
+  Pair p = connectPair(l);
+  ASSERT_TRUE(p.client);
+  linger hard{1, 0};  // close with RST instead of FIN
+  ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  close(std::exchange(p.server, -1));
+  char buf[16];
+  auto r = p.client->read(buf, sizeof buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), p.prefix("read") + "read: connection reset by peer");
+}
+
+TEST(TransportRead, DeadlineGivesIoTimeoutAndClearingItRecovers) {
+  Listener l;
+  Pair p = connectPair(l);
+  ASSERT_TRUE(p.client);
+  const auto limit = 150ms;
+  char buf[16];
+  auto start = Clock::now();
+  p.client->setReadDeadline(start + limit);
+  auto r = p.client->read(buf, sizeof buf);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), p.prefix("read") + "i/o timeout");
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 2s);
+
+  // A timeout leaves the stream usable, and without a deadline a read waits for the data.
+  p.client->setReadDeadline(std::nullopt);
+  ASSERT_EQ(send(p.server, "ok", 2, 0), 2);
+  std::string got;
+  for (int i = 0; i < 2 && got.size() < 2; ++i) {
+    auto more = p.client->read(buf, sizeof buf);
+    ASSERT_TRUE(more.ok()) << more.error().text();
+    got.append(buf, *more);
+  }
+  EXPECT_EQ(got, "ok");
+}
+
+// The server never reads, so the write fills both socket buffers and must wait.
+TEST(TransportWrite, DeadlineGivesIoTimeout) {
+  Listener l;
+  Pair p = connectPair(l);
+  ASSERT_TRUE(p.client);
+  const auto limit = 200ms;
+  const std::string big(64 << 20, 'x');
+  auto start = Clock::now();
+  p.client->setWriteDeadline(start + limit);
+  auto err = p.client->write(big);
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), p.prefix("write") + "i/o timeout");
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 2s);
+}
+
+// A write to a peer that has gone fails with the system's text and never raises SIGPIPE,
+// which would end this test process.
+TEST(TransportWrite, PeerGoneGivesBrokenPipeNotSignal) {
+  signal(SIGPIPE, SIG_DFL);
+  Listener l;
+  Pair p = connectPair(l);
+  ASSERT_TRUE(p.client);
+  close(std::exchange(p.server, -1));
+  std::string chunk(1024, 'x');
+  std::optional<Error> err;
+  // The first writes may still be taken: only the peer's RST answering them ends the stream.
+  auto until = Clock::now() + kWait;
+  for (int i = 0; i < 100000 && !err && Clock::now() < until; ++i) err = p.client->write(chunk);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->text() == p.prefix("write") + "write: broken pipe" ||
+              err->text() == p.prefix("write") + "write: connection reset by peer")
+      << err->text();
+}
+
+// close() from another thread ends a call blocked in its wait, and every later call, with
+// the closed-connection text.
+TEST(TransportClose, WakesBlockedCallAndFailsLaterOnes) {
+  struct Row {
+    const char* name;
+    const char* op;
+    std::function<std::optional<std::string>(Transport&)> call;  // the error text, if any
+  } rows[] = {
+      {"read", "read",
+       [](Transport& t) -> std::optional<std::string> {
+         char buf[16];
+         auto r = t.read(buf, sizeof buf);
+         if (r.ok()) return std::nullopt;
+         return r.error().text();
+       }},
+      {"write", "write",
+       [](Transport& t) -> std::optional<std::string> {
+         auto err = t.write(std::string(64 << 20, 'x'));  // more than the buffers take
+         if (!err) return std::nullopt;
+         return err->text();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Listener l;
+    Pair p = connectPair(l);
+    ASSERT_TRUE(p.client);
+    std::promise<pid_t> started;
+    auto tidFuture = started.get_future();
+    auto result = std::async(std::launch::async, [&] {
+      started.set_value(threadId());
+      return row.call(*p.client);
+    });
+    ASSERT_EQ(tidFuture.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(sleeping(tidFuture.get())) << "the call never blocked";
+    p.client->close();
+    if (result.wait_for(kWait) != std::future_status::ready) {
+      close(std::exchange(p.server, -1));  // unblocks the call so the thread can be joined
+      result.wait();
+      FAIL() << "close() did not wake the blocked " << row.name;
+    }
+    const std::string closed = p.prefix(row.op) + "use of closed network connection";
+    EXPECT_EQ(result.get(), closed);
+    EXPECT_EQ(row.call(*p.client), closed);
+    p.client->close();  // a second close is harmless
+    EXPECT_EQ(row.call(*p.client), closed);
+  }
+}
+
+// Each write is one run of one byte value, longer than the socket buffers take at once, so
+// every write needs several sends; bytes of another writer inside a run would show.
+TEST(TransportWrite, ConcurrentWritesNeverInterleave) {
+  constexpr int kWriters = 8;
+  constexpr int kWritesEach = 20;
+  auto lengthOf = [](int writer) { return size_t{65536} + static_cast<size_t>(writer) * 1031; };
+
+  Listener l(AF_INET, 16, 4096);
+  Pair p = connectPair(l);
+  ASSERT_TRUE(p.client);
+
+  auto received = std::async(std::launch::async, [fd = p.server] {
+    std::string all;
+    char buf[65536];
+    while (readable(fd, std::chrono::duration_cast<std::chrono::milliseconds>(kWait))) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+  });
+
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string run(lengthOf(w), static_cast<char>('A' + w));
+      for (int i = 0; i < kWritesEach; ++i) {
+        if (p.client->write(run)) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  p.client->close();  // the server's read loop ends at the end of the stream
+  ASSERT_EQ(received.wait_for(kWait * 4), std::future_status::ready);
+  const std::string all = received.get();
+  EXPECT_EQ(failures.load(), 0);
+
+  // Two writes of one writer in a row merge into one run, so a run is a whole number of
+  // that writer's writes.
+  std::vector<size_t> total(kWriters, 0);
+  size_t bad = 0;
+  for (size_t i = 0; i < all.size();) {
+    size_t j = i;
+    while (j < all.size() && all[j] == all[i]) ++j;
+    int w = all[i] - 'A';
+    ASSERT_TRUE(w >= 0 && w < kWriters) << "unexpected byte at " << i;
+    if ((j - i) % lengthOf(w) != 0) ++bad;
+    total[static_cast<size_t>(w)] += j - i;
+    i = j;
+  }
+  EXPECT_EQ(bad, 0u) << "runs cut by another writer's bytes";
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(total[static_cast<size_t>(w)], lengthOf(w) * kWritesEach) << "writer " << w;
+  }
+}
+
+}  // namespace
+}  // namespace mqtt

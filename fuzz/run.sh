@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Builds every fuzz/*_fuzz.cpp (libFuzzer, with address and undefined-behaviour sanitizers)
+# against the client library, then runs each for a set time on a copy of its seed corpus,
+# fuzz/corpus/<name without _fuzz>/, so the repository's seeds are never rewritten.
+# Exits non-zero when a target does not build or a run finds anything; the input that broke
+# it is left in $FUZZ_OUT/artifacts/<name>/.
+#
+#   FUZZ_OUT          build and work directory (default /tmp/mqtt-fuzz)
+#   FUZZ_SECONDS      run time of each target (default 60)
+#   FUZZ_LIB_SOURCES  library sources to link, separated by blanks
+#                     (default: every client/*.cpp that is not a *_test.cpp)
+set -euo pipefail
+shopt -s nullglob
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=${FUZZ_OUT:-/tmp/mqtt-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+
+find_clang() {
+  command -v clang++ || command -v clang++-14 || true
+}
+
+cxx=$(find_clang)
+if [[ -z "$cxx" ]]; then
+  if [[ $(id -u) -eq 0 ]]; then
+    apt-get install -y clang-14 >&2 || { apt-get update >&2 && apt-get install -y clang-14 >&2; }
+    cxx=$(find_clang)
+  fi
+  if [[ -z "$cxx" ]]; then
+    echo "fuzz: clang++ not found; install clang-14 (apt-get install clang-14)" >&2
+    exit 1
+  fi
+fi
+
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+  -I"$root/client")
+
+mkdir -p "$out/obj"
+
+# The fuzzer runtime comes in a package of its own on Debian; without it the link fails.
+probe() {
+  printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
+    'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' \
+    >"$out/probe.cpp"
+  "$cxx" "${flags[@]}" "$out/probe.cpp" -o "$out/probe" 2>/dev/null
+}
+if ! probe; then
+  if [[ $(id -u) -eq 0 ]]; then
+    apt-get install -y libclang-rt-14-dev >&2 ||
+      { apt-get update >&2 && apt-get install -y libclang-rt-14-dev >&2; }
+  fi
+  if ! probe; then
+    echo "fuzz: $cxx cannot link -fsanitize=fuzzer; install libclang-rt-14-dev" >&2
+    exit 1
+  fi
+fi
+
+if [[ -n "${FUZZ_LIB_SOURCES:-}" ]]; then
+  read -r -a sources <<<"$FUZZ_LIB_SOURCES"
+else
+  sources=()
+  for src in "$root"/client/*.cpp; do
+    [[ "$src" == *_test.cpp ]] || sources+=("$src")
+  done
+fi
+
+# An archive, so each target takes only the objects it needs.
+rm -f "$out"/obj/*.o "$out/libmqtt-fuzz.a"
+for src in "${sources[@]}"; do
+  [[ "$src" == /* ]] || src="$root/$src"
+  "$cxx" "${flags[@]}" -c "$src" -o "$out/obj/$(basename "${src%.cpp}").o"
+done
+objects=("$out"/obj/*.o)
+if [[ ${#objects[@]} -gt 0 ]]; then
+  ar rcs "$out/libmqtt-fuzz.a" "${objects[@]}"
+fi
+
+targets=("$root"/fuzz/*_fuzz.cpp)
+if [[ ${#targets[@]} -eq 0 ]]; then
+  echo "fuzz: no fuzz/*_fuzz.cpp targets" >&2
+  exit 1
+fi
+
+failed=()
+for target in "${targets[@]}"; do
+  name=$(basename "${target%_fuzz.cpp}")
+  bin="$out/${name}_fuzz"
+  libs=()
+  [[ -f "$out/libmqtt-fuzz.a" ]] && libs=("$out/libmqtt-fuzz.a")
+  "$cxx" "${flags[@]}" "$target" "${libs[@]}" -pthread -o "$bin"
+
+  work="$out/corpus/$name"
+  artifacts="$out/artifacts/$name"
+  rm -rf "$work" "$artifacts"
+  mkdir -p "$work" "$artifacts"
+  if [[ -d "$root/fuzz/corpus/$name" ]]; then
+    cp -R "$root/fuzz/corpus/$name/." "$work/"
+  fi
+
+  echo "fuzz: $name for ${seconds}s"
+  # A single allocation beyond 64 MiB can only come from a length a peer announced: inputs
+  # are a few KiB. A slow input is a hang, and a hang is a finding.
+  if "$bin" -max_total_time="$seconds" -error_exitcode=1 -timeout=10 -malloc_limit_mb=64 \
+    -artifact_prefix="$artifacts/" "$work" >"$out/$name.log" 2>&1; then
+    tail -n 1 "$out/$name.log"
+  else
+    echo "fuzz: $name FAILED; log $out/$name.log, inputs in $artifacts/" >&2
+    tail -n 40 "$out/$name.log" >&2
+    failed+=("$name")
+  fi
+done
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "fuzz: findings in: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: all targets clean"

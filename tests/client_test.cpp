@@ -1,0 +1,950 @@
+// Integration tests of mqtt::Client against the fake broker: the handshake and its fall-back,
+// the exact failure texts, subscribe, delivery and its acknowledgements, keep-alive, loss and
+// reconnection. Time is shortened through ClientSettings; tests wait on tokens and on what the
+// broker or the handlers have seen, each wait bounded.
+#include "client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "fake_broker.h"
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Clock;
+using test::FakeBroker;
+using test::Gate;
+using test::Session;
+
+// Long enough never to be reached when the client behaves; a hang fails instead of stalling.
+constexpr auto kWait = 5s;
+
+const std::string kClientId = "mqtt-smoke-cli";
+const std::string kTopic = "test/topic";
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string errorText(const Token& token) {
+  auto err = token.error();
+  return err ? err->text() : "(no error)";
+}
+
+std::chrono::milliseconds ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// What the client's three handlers saw, in order. The message hook runs inside the message
+// handler, after the message is recorded, so a test can hold delivery up.
+class Events {
+ public:
+  struct Delivered {
+    std::string topic;
+    std::string payload;
+    uint8_t qos;
+    bool duplicate;
+    bool retained;
+    uint16_t packetId;
+    Clock::time_point returnedAt;
+  };
+
+  void attach(ClientSettings& s) {
+    s.onConnect = [this](Client&) {
+      add([&] {
+        ++connects_;
+        log_.push_back("connect");
+      });
+    };
+    s.onConnectionLost = [this](Client&, const Error& reason) {
+      add([&] {
+        losses_.push_back(reason.text());
+        lossTimes_.push_back(Clock::now());
+        log_.push_back("lost: " + reason.text());
+      });
+    };
+    s.defaultHandler = [this](Client&, const Message& m) {
+      int running = ++inHandler_;
+      add([&] {
+        if (running != 1) overlapped_ = true;
+        log_.push_back("message: " + std::string(m.payload));
+      });
+      if (messageHook) messageHook(m);
+      Delivered d{
+          std::string(m.topic), std::string(m.payload), m.qos, m.duplicate, m.retained, m.packetId,
+          Clock::now()};
+      --inHandler_;
+      add([&] {
+        delivered_.push_back(std::move(d));
+        log_.push_back("returned: " + delivered_.back().payload);
+      });
+    };
+  }
+
+  std::function<void(const Message&)> messageHook;  // set before the client is created
+
+  bool waitConnects(int n, Clock::duration t = kWait) {
+    return waitUntil(t, [&] { return connects_ >= n; });
+  }
+  bool waitLosses(size_t n, Clock::duration t = kWait) {
+    return waitUntil(t, [&] { return losses_.size() >= n; });
+  }
+  bool waitDelivered(size_t n, Clock::duration t = kWait) {
+    return waitUntil(t, [&] { return delivered_.size() >= n; });
+  }
+  bool waitLogged(const std::string& line, Clock::duration t = kWait) {
+    return waitUntil(t, [&] {
+      for (const auto& l : log_) {
+        if (l == line) return true;
+      }
+      return false;
+    });
+  }
+
+  int connects() {
+    return get([&] { return connects_; });
+  }
+  std::vector<std::string> losses() {
+    return get([&] { return losses_; });
+  }
+  std::vector<Clock::time_point> lossTimes() {
+    return get([&] { return lossTimes_; });
+  }
+  std::vector<Delivered> delivered() {
+    return get([&] { return delivered_; });
+  }
+  std::vector<std::string> log() {
+    return get([&] { return log_; });
+  }
+  bool overlapped() {
+    return get([&] { return overlapped_; });
+  }
+
+ private:
+  template <class F>
+  void add(F f) {
+    {
+      std::lock_guard lock(mu_);
+      f();
+    }
+    cv_.notify_all();
+  }
+  template <class F>
+  std::invoke_result_t<F> get(F f) {
+    std::lock_guard lock(mu_);
+    return f();
+  }
+  template <class P>
+  bool waitUntil(Clock::duration t, P pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, t, pred);
+  }
+
+  std::atomic<int> inHandler_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connects_ = 0;
+  std::vector<std::string> losses_;
+  std::vector<Clock::time_point> lossTimes_;
+  std::vector<Delivered> delivered_;
+  std::vector<std::string> log_;
+  bool overlapped_ = false;
+};
+
+// Settings for a broker on 127.0.0.1:port, with every timer short. Tests that need the real
+// Keep Alive or other delays say so.
+ClientSettings fastSettings(uint16_t port, Events& events) {
+  ClientSettings s;
+  s.brokers.push_back({"127.0.0.1", port});
+  s.clientId = kClientId;
+  s.keepAlive = 30s;  // no pings unless a test asks for them
+  s.connectTimeout = 300ms;
+  s.dialTimeout = 300ms;
+  s.pingTimeout = 400ms;
+  s.keepAliveCheckInterval = 100ms;
+  s.initialReconnectDelay = 50ms;
+  s.lossRepeatWindow = 100ms;
+  s.maxReconnectInterval = 400ms;
+  events.attach(s);
+  return s;
+}
+
+void useFastKeepAlive(ClientSettings& s) {
+  s.keepAlive = 1s;
+  s.pingTimeout = 400ms;
+  s.keepAliveCheckInterval = 100ms;
+}
+
+ConnectPacket connectOf(const FakeBroker& broker, size_t i) {
+  auto connects = broker.receivedOfType(PacketType::kConnect);
+  if (i >= connects.size()) {
+    ADD_FAILURE() << "no CONNECT number " << i << "\n" << broker.describe();
+    return {};
+  }
+  return std::get<ConnectPacket>(connects[i].packet);
+}
+
+// ---- The handshake ----
+
+TEST(Handshake, FirstConnectCarriesTheFixedValues) {
+  FakeBroker broker;
+  broker.addScript(test::acceptScript());
+  Events events;
+  ClientSettings s = fastSettings(broker.port(), events);
+  s.connectTimeout = 2s;
+  Client client(s);
+
+  Token token = client.connect();
+  ASSERT_TRUE(token.waitFor(kWait)) << broker.describe();
+  EXPECT_EQ(token.error(), std::nullopt) << errorText(token);
+  EXPECT_TRUE(client.isConnected());
+
+  ConnectPacket c = connectOf(broker, 0);
+  EXPECT_EQ(c.protocolName, "MQTT");
+  EXPECT_EQ(c.protocolLevel, 4);
+  EXPECT_TRUE(c.cleanSession);
+  EXPECT_EQ(c.keepAliveSeconds, 30);
+  EXPECT_EQ(c.clientId, kClientId);
+  EXPECT_EQ(c.will, std::nullopt);
+  EXPECT_EQ(c.username, "");
+  EXPECT_EQ(c.password, "");
+  EXPECT_EQ(broker.connections().size(), 1u);
+}
+
+TEST(Handshake, RefusalAtBothLevelsReportsTheSecond) {
+  struct Row {
+    uint8_t first;
+    uint8_t second;
+    const char* text;
+  };
+  // The first code differs from the second, so the report can only come from the second try.
+  const Row rows[] = {
+      {2, 1, "unacceptable protocol version"},
+      {1, 2, "identifier rejected"},
+      {5, 3, "server Unavailable"},
+      {3, 4, "bad user name or password"},
+      {5, 5, "not Authorized"},
+      {1, 255, "protocol Violation"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    FakeBroker broker;
+    for (uint8_t code : {row.first, row.second}) {
+      broker.addScript([code](Session& s) {
+        s.expectConnect();
+        s.connack(code);
+      });
+    }
+    Events events;
+    Client client(fastSettings(broker.port(), events));
+    Token token = client.connect();
+    ASSERT_TRUE(token.waitFor(kWait));
+    EXPECT_EQ(errorText(token), row.text);
+
+    ASSERT_EQ(broker.receivedOfType(PacketType::kConnect).size(), 2u) << broker.describe();
+    ConnectPacket first = connectOf(broker, 0);
+    ConnectPacket second = connectOf(broker, 1);
+    EXPECT_EQ(second.protocolName, "MQIsdp");
+    EXPECT_EQ(second.protocolLevel, 3);
+    // Apart from name and level the fall-back CONNECT is the same.
+    second.protocolName = first.protocolName;
+    second.protocolLevel = first.protocolLevel;
+    EXPECT_EQ(second, first);
+    // No third try, no handler, no reconnection.
+    EXPECT_FALSE(broker.waitForConnections(3, 200ms)) << broker.describe();
+    EXPECT_EQ(events.connects(), 0);
+    EXPECT_TRUE(events.losses().empty());
+    EXPECT_FALSE(client.isConnected());
+  }
+}
+
+TEST(Handshake, RefusedAtLevel4AcceptedAtLevel3Connects) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(1);
+  });
+  broker.addScript(test::acceptScript());
+  Events events;
+  Client client(fastSettings(broker.port(), events));
+  Token token = client.connect();
+  ASSERT_TRUE(token.waitFor(kWait));
+  EXPECT_EQ(token.error(), std::nullopt) << errorText(token);
+  EXPECT_TRUE(events.waitConnects(1));
+  EXPECT_EQ(connectOf(broker, 1).protocolLevel, 3);
+  EXPECT_TRUE(client.isConnected());
+}
+
+// Each of these fails both tries the same way; the report is the network error of the second.
+TEST(Handshake, FailedHandshakeFallsBackThenReportsNetworkError) {
+  struct Row {
+    const char* name;
+    test::Script script;
+    std::function<bool(const std::string&)> matches;
+  };
+  auto exactly = [](std::string want) {
+    return [want](const std::string& got) { return got == want; };
+  };
+  const Row rows[] = {
+      {"close before any answer",
+       [](Session& s) {
+         s.expectConnect();
+         s.close();
+       },
+       exactly("network Error : EOF")},
+      {"first packet not CONNACK",
+       [](Session& s) {
+         s.expectConnect();
+         s.send(EmptyPacket{PacketType::kPingresp});
+       },
+       exactly("network Error : non-CONNACK first packet received")},
+      {"packet type 0",
+       [](Session& s) {
+         s.expectConnect();
+         s.sendRaw(std::string("\x00\x00", 2));
+       },
+       exactly("network Error : unsupported packet type 0x0")},
+      {"packet type 15",
+       [](Session& s) {
+         s.expectConnect();
+         s.sendRaw(std::string("\xf0\x00", 2));
+       },
+       exactly("network Error : unsupported packet type 0xf")},
+      {"reserved return code 6",
+       [](Session& s) {
+         s.expectConnect();
+         s.connack(6);
+       },
+       [](const std::string& got) { return got.find('6') != std::string::npos; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeBroker broker;
+    broker.addScript(row.script);
+    broker.addScript(row.script);
+    Events events;
+    Client client(fastSettings(broker.port(), events));
+    Token token = client.connect();
+    ASSERT_TRUE(token.waitFor(kWait));
+    EXPECT_TRUE(row.matches(errorText(token))) << errorText(token);
+    ASSERT_EQ(broker.receivedOfType(PacketType::kConnect).size(), 2u) << broker.describe();
+    EXPECT_EQ(connectOf(broker, 1).protocolName, "MQIsdp");
+    EXPECT_FALSE(broker.waitForConnections(3, 100ms));
+    EXPECT_EQ(events.connects(), 0);
+  }
+}
+
+TEST(Handshake, NoConnackBeforeTheTimeoutFailsBothTries) {
+  FakeBroker broker;
+  auto silent = [](Session& s) { s.expectConnect(); };
+  broker.addScript(silent);
+  broker.addScript(silent);
+  Events events;
+  ClientSettings s = fastSettings(broker.port(), events);
+  s.connectTimeout = 300ms;
+  Client client(s);
+  const auto start = Clock::now();
+  Token token = client.connect();
+  ASSERT_TRUE(token.waitFor(kWait));
+  const auto elapsed = Clock::now() - start;
+
+  const std::string text = errorText(token);
+  EXPECT_TRUE(startsWith(text, "network Error : read tcp 127.0.0.1:")) << text;
+  EXPECT_TRUE(endsWith(text, "->127.0.0.1:" + std::to_string(broker.port()) + ": i/o timeout"))
+      << text;
+  ASSERT_EQ(broker.connections().size(), 2u) << broker.describe();
+  EXPECT_EQ(connectOf(broker, 1).protocolLevel, 3);
+  // One timeout per try, each counted from that try's start.
+  auto conns = broker.connections();
+  EXPECT_GE(conns[1].acceptedAt - conns[0].acceptedAt, 300ms - 20ms);
+  EXPECT_GE(elapsed, 600ms - 20ms);
+  EXPECT_LT(elapsed, 2s);
+}
+
+TEST(Handshake, RefusedTcpConnectionIsNotRetried) {
+  test::ClosedPort closed;
+  Events events;
+  Client client(fastSettings(closed.port(), events));
+  const auto start = Clock::now();
+  Token token = client.connect();
+  ASSERT_TRUE(token.waitFor(kWait));
+  EXPECT_EQ(errorText(token), "network Error : dial tcp 127.0.0.1:" +
+                                  std::to_string(closed.port()) + ": connect: connection refused");
+  // Refused at once: no wait for a timeout, and no second try at level 3 behind it.
+  EXPECT_LT(Clock::now() - start, 250ms);
+  EXPECT_EQ(events.connects(), 0);
+  EXPECT_FALSE(client.isConnected());
+}
+
+// The connect handler runs on its own task: it may still be blocked when connect completes,
+// and it has been started by then.
+TEST(Handshake, ConnectHandlerIsStartedAndNotAwaited) {
+  FakeBroker broker;
+  broker.addScript(test::acceptScript());
+  Gate release;
+  Gate entered;
+  Events events;
+  ClientSettings s = fastSettings(broker.port(), events);
+  s.onConnect = [&](Client&) {
+    entered.open();
+    release.waitFor(kWait);
+  };
+  Client client(s);
+  Token token = client.connect();
+  ASSERT_TRUE(token.waitFor(kWait / 2)) << "connect waited for the connect handler to return";
+  EXPECT_EQ(token.error(), std::nullopt);
+  // Started before the token completed; the new thread gets a bounded moment to run.
+  EXPECT_TRUE(entered.waitFor(2s));
+  release.open();
+}
+
+// ---- Subscribe and publish ----
+
+TEST(Subscribe, SendsIdOneAndCompletesWhateverTheReturnCode) {
+  for (uint8_t code : {uint8_t{0x80}, uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE("SUBACK code " + std::to_string(code));
+    FakeBroker broker;
+    broker.addScript([code](Session& s) {
+      s.expectConnect();
+      s.connack(0);
+      s.expectSubscribe();
+      s.suback({code});
+    });
+    Events events;
+    Client client(fastSettings(broker.port(), events));
+    ASSERT_TRUE(client.connect().waitFor(kWait));
+    Token sub = client.subscribe(kTopic, 1);
+    ASSERT_TRUE(sub.waitFor(kWait)) << broker.describe();
+    EXPECT_EQ(sub.error(), std::nullopt) << errorText(sub);
+
+    auto subs = broker.receivedOfType(PacketType::kSubscribe);
+    ASSERT_EQ(subs.size(), 1u);
+    auto& packet = std::get<SubscribePacket>(subs[0].packet);
+    EXPECT_EQ(packet.packetId, 1);
+    EXPECT_EQ(packet.filters, (std::vector<std::pair<std::string, uint8_t>>{{kTopic, 1}}));
+  }
+}
+
+TEST(Publish, GreetingGoesOutAsQos0WithoutId) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    PublishPacket p = s.expectPublish();
+    s.publish(p);  // echo it back, as a broker does for the client's own subscription
+  });
+  Events events;
+  Client client(fastSettings(broker.port(), events));
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  Token pub = client.publish(kTopic, 0, false, "hello, broker!");
+  ASSERT_TRUE(pub.waitFor(kWait));
+  EXPECT_EQ(pub.error(), std::nullopt) << errorText(pub);
+  ASSERT_TRUE(broker.waitForPackets(PacketType::kPublish, 1, kWait));
+  auto p = std::get<PublishPacket>(broker.receivedOfType(PacketType::kPublish)[0].packet);
+  EXPECT_EQ(p, (PublishPacket{false, 0, false, kTopic, 0, "hello, broker!"}));
+  ASSERT_TRUE(events.waitDelivered(1));
+  EXPECT_EQ(events.delivered()[0].payload, "hello, broker!");
+}
+
+// ---- Delivery ----
+
+TEST(Delivery, PayloadsAndTopicsArriveByteForByte) {
+  struct Row {
+    const char* name;
+    std::string topic;
+    std::string payload;
+  };
+  const std::vector<Row> rows = {
+      {"greeting", kTopic, "hello, broker!"},
+      {"empty payload", kTopic, ""},
+      {"NUL and 0xFF", kTopic, std::string("a\0b\xff", 4)},
+      {"line feed and format specifiers", kTopic, "%s %d\n%v"},
+      {"another topic", "other/Topic", "x"},
+  };
+  FakeBroker broker;
+  broker.addScript([&rows](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    for (const Row& row : rows)
+      s.publish(PublishPacket{false, 0, false, row.topic, 0, row.payload});
+  });
+  Events events;
+  Client client(fastSettings(broker.port(), events));
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(events.waitDelivered(rows.size())) << events.delivered().size();
+  auto got = events.delivered();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(got[i].topic, rows[i].topic);
+    EXPECT_EQ(got[i].payload, rows[i].payload);
+    EXPECT_EQ(got[i].qos, 0);
+    EXPECT_EQ(got[i].packetId, 0);
+  }
+  // QoS 0 asks for no acknowledgement.
+  EXPECT_FALSE(broker.waitForPackets(PacketType::kPuback, 1, 100ms));
+}
+
+TEST(Delivery, Qos1IsAcknowledgedOnlyAfterTheHandlerReturned) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.publish(PublishPacket{false, 1, true, kTopic, 7, "held"});
+    s.expectAck(PacketType::kPuback, 7);
+  });
+  Events events;
+  Gate release;
+  std::atomic<bool> entered{false};
+  events.messageHook = [&](const Message&) {
+    entered = true;
+    release.waitFor(kWait);
+  };
+  Client client(fastSettings(broker.port(), events));
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(events.waitLogged("message: held"));
+  // While the handler is blocked the broker must see no PUBACK.
+  EXPECT_FALSE(broker.waitForPackets(PacketType::kPuback, 1, 300ms)) << broker.describe();
+  release.open();
+  ASSERT_TRUE(broker.waitForPackets(PacketType::kPuback, 1, kWait));
+  ASSERT_TRUE(events.waitDelivered(1));
+  auto d = events.delivered()[0];
+  EXPECT_EQ(d.qos, 1);
+  EXPECT_EQ(d.packetId, 7);
+  EXPECT_TRUE(d.retained);
+  EXPECT_FALSE(d.duplicate);
+  EXPECT_GE(broker.receivedOfType(PacketType::kPuback)[0].at, d.returnedAt);
+}
+
+TEST(Delivery, ManyMessagesInOrderOneAtATime) {
+  constexpr int kCount = 300;
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    // Mixed QoS, so acknowledged and unacknowledged messages share one queue; duplicates
+    // are delivered again, not filtered.
+    for (int i = 1; i <= kCount; ++i) {
+      uint8_t qos = static_cast<uint8_t>(i % 2);
+      uint16_t id = qos == 0 ? 0 : static_cast<uint16_t>(i);
+      s.publish(PublishPacket{i % 50 == 0, qos, false, kTopic, id, std::to_string(i)});
+    }
+  });
+  Events events;
+  events.messageHook = [](const Message& m) {
+    // A little work per message makes overlapping calls likely if the client allowed them.
+    if (m.payload.size() == 1) std::this_thread::yield();
+  };
+  Client client(fastSettings(broker.port(), events));
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(events.waitDelivered(kCount)) << events.delivered().size();
+  auto got = events.delivered();
+  for (int i = 1; i <= kCount; ++i) {
+    ASSERT_EQ(got[static_cast<size_t>(i - 1)].payload, std::to_string(i)) << "at " << i;
+  }
+  EXPECT_FALSE(events.overlapped());
+  ASSERT_TRUE(broker.waitForPackets(PacketType::kPuback, kCount / 2, kWait));
+  auto acks = broker.receivedOfType(PacketType::kPuback);
+  for (size_t i = 0; i < acks.size(); ++i) {
+    ASSERT_EQ(std::get<AckPacket>(acks[i].packet).packetId, 2 * i + 1) << "ack " << i;
+  }
+}
+
+TEST(Delivery, Qos2GetsPubrecAfterTheHandlerAndPubcompForPubrel) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.publish(PublishPacket{false, 2, false, kTopic, 9, "exactly once"});
+    s.expectAck(PacketType::kPubrec, 9);
+    s.send(AckPacket{PacketType::kPubrel, 9});
+    s.expectAck(PacketType::kPubcomp, 9);
+  });
+  Events events;
+  Gate release;
+  events.messageHook = [&](const Message&) { release.waitFor(kWait); };
+  Client client(fastSettings(broker.port(), events));
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(events.waitLogged("message: exactly once"));
+  EXPECT_FALSE(broker.waitForPackets(PacketType::kPubrec, 1, 300ms));
+  release.open();
+  ASSERT_TRUE(broker.waitForPackets(PacketType::kPubcomp, 1, kWait)) << broker.describe();
+  ASSERT_TRUE(events.waitDelivered(1));
+  EXPECT_EQ(events.delivered()[0].qos, 2);
+  EXPECT_GE(broker.receivedOfType(PacketType::kPubrec)[0].at, events.delivered()[0].returnedAt);
+}
+
+// ---- Loss and reconnection ----
+
+TEST(Loss, ReasonIsReportedAndTheFirstLossReconnectsAtOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(Session&)> breakIt;
+    std::function<bool(const std::string&, uint16_t port)> matches;
+  };
+  auto exactly = [](std::string want) {
+    return [want](const std::string& got, uint16_t) { return got == want; };
+  };
+  const Row rows[] = {
+      {"close", [](Session& s) { s.close(); }, exactly("EOF")},
+      {"reset", [](Session& s) { s.reset(); },
+       [](const std::string& got, uint16_t port) {
+         return startsWith(got, "read tcp 127.0.0.1:") &&
+                endsWith(got, "->127.0.0.1:" + std::to_string(port) +
+                                  ": read: connection reset by peer");
+       }},
+      {"packet type 15", [](Session& s) { s.sendRaw(std::string("\xf0\x00", 2)); },
+       exactly("unsupported packet type 0xf")},
+      {"topic overruns the PUBLISH",
+       // Remaining length 3, but the topic claims 5 bytes.
+       [](Session& s) {
+         s.sendRaw(
+             std::string("\x30\x03\x00\x05"
+                         "a",
+                         5));
+       },
+       exactly("error unpacking publish, payload length < 0")},
+      {"close inside a packet's body",
+       [](Session& s) {
+         s.sendRaw(std::string("\x30\x0a\x00\x01", 4));
+         s.close();
+       },
+       exactly("unexpected EOF")},
+      {"reset inside a packet's body",
+       [](Session& s) {
+         s.sendRaw(std::string("\x30\x0a\x00\x01", 4));
+         s.reset();
+       },
+       [](const std::string& got, uint16_t) {
+         return endsWith(got, ": read: connection reset by peer");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeBroker broker;
+    Gate connected;
+    broker.addScript([&row, &connected](Session& s) {
+      s.expectConnect();
+      s.connack(0);
+      // A reset could discard the CONNACK unread; break the connection once it is up.
+      s.waitFor(connected, "connect completed");
+      row.breakIt(s);
+    });
+    broker.addScript(test::acceptScript());
+    Events events;
+    ClientSettings s = fastSettings(broker.port(), events);
+    // Long, so a reconnection "at once" cannot be mistaken for one after a delay.
+    s.initialReconnectDelay = 3s;
+    s.maxReconnectInterval = 10s;
+    Client client(s);
+    ASSERT_TRUE(client.connect().waitFor(kWait));
+    connected.open();
+    ASSERT_TRUE(events.waitLosses(1)) << broker.describe();
+    const std::string reason = events.losses()[0];
+    EXPECT_TRUE(row.matches(reason, broker.port())) << reason;
+    ASSERT_TRUE(broker.waitForConnections(2, 1s)) << "no reconnection at once\n"
+                                                  << broker.describe();
+    EXPECT_TRUE(events.waitConnects(2));
+    ConnectPacket again = connectOf(broker, 1);
+    EXPECT_EQ(again.protocolLevel, 4);
+    EXPECT_TRUE(again.cleanSession);
+    EXPECT_EQ(events.losses().size(), 1u);
+  }
+}
+
+TEST(KeepAlive, AnsweredPingsKeepTheConnection) {
+  FakeBroker broker;
+  broker.addScript(test::acceptScript());
+  Events events;
+  ClientSettings s = fastSettings(broker.port(), events);
+  useFastKeepAlive(s);
+  Client client(s);
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(broker.waitForPackets(PacketType::kPingreq, 3, kWait)) << broker.describe();
+  EXPECT_TRUE(events.losses().empty());
+  EXPECT_EQ(broker.connections().size(), 1u);
+  // Roughly one Keep Alive apart, never much more than Keep Alive plus a check interval.
+  auto pings = broker.receivedOfType(PacketType::kPingreq);
+  for (size_t i = 1; i < pings.size(); ++i) {
+    auto gap = pings[i].at - pings[i - 1].at;
+    EXPECT_GE(gap, 900ms) << ms(gap).count();
+    EXPECT_LE(gap, 1300ms) << ms(gap).count();
+  }
+}
+
+TEST(KeepAlive, SilentBrokerIsFoundByTheUnansweredPing) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.answerPings(false);
+    s.expectConnect();
+    s.connack(0);
+    s.expectPingreq();
+  });
+  broker.addScript(test::acceptScript());
+  Events events;
+  ClientSettings s = fastSettings(broker.port(), events);
+  useFastKeepAlive(s);
+  Client client(s);
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(events.waitLosses(1)) << broker.describe();
+  EXPECT_EQ(events.losses()[0], "pingresp not received, disconnecting");
+
+  auto conns = broker.connections();
+  auto pings = broker.receivedOfType(PacketType::kPingreq);
+  ASSERT_FALSE(pings.empty());
+  auto pingAfter = pings[0].at - conns[0].acceptedAt;
+  EXPECT_GE(pingAfter, 900ms) << ms(pingAfter).count();
+  EXPECT_LE(pingAfter, 1400ms) << ms(pingAfter).count();
+  auto lostAfter = events.lossTimes()[0] - pings[0].at;
+  EXPECT_GE(lostAfter, 380ms) << ms(lostAfter).count();
+  EXPECT_LE(lostAfter, 1000ms) << ms(lostAfter).count();
+  EXPECT_TRUE(events.waitConnects(2));
+}
+
+// Other packets arriving do not stand in for the PINGRESP.
+TEST(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
+  FakeBroker broker;
+  Gate stop;
+  broker.addScript([&stop](Session& s) {
+    s.answerPings(false);
+    s.expectConnect();
+    s.connack(0);
+    for (int i = 0; i < 60 && !stop.waitFor(50ms); ++i) {
+      s.publish(PublishPacket{false, 0, false, kTopic, 0, "tick"});
+    }
+  });
+  broker.addScript(test::acceptScript());
+  Events events;
+  ClientSettings s = fastSettings(broker.port(), events);
+  useFastKeepAlive(s);
+  Client client(s);
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(events.waitLosses(1)) << broker.describe();
+  stop.open();
+  EXPECT_EQ(events.losses()[0], "pingresp not received, disconnecting");
+  EXPECT_GE(broker.receivedOfType(PacketType::kPingreq).size(), 1u);
+  EXPECT_GT(events.delivered().size(), 5u);
+}
+
+TEST(Loss, PendingSubscribeFailsWhenTheConnectionGoes) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.expectSubscribe();
+    s.close();
+  });
+  broker.addScript(test::acceptScript());
+  Events events;
+  Client client(fastSettings(broker.port(), events));
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  Token sub = client.subscribe(kTopic, 1);
+  ASSERT_TRUE(sub.waitFor(kWait));
+  EXPECT_EQ(errorText(sub), "connection lost before Subscribe completed");
+  EXPECT_TRUE(events.waitLosses(1));
+  // Nothing is subscribed again on the new connection.
+  EXPECT_TRUE(events.waitConnects(2));
+  EXPECT_FALSE(broker.waitForPackets(PacketType::kSubscribe, 2, 200ms));
+}
+
+TEST(Reconnecting, SubscribeFailsAndQos0PublishIsDroppedAtOnce) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.close();
+  });
+  // Every reconnection attempt fails, and the next waits long: the client stays reconnecting.
+  broker.setFallbackScript(test::refuseScript());
+  Events events;
+  ClientSettings s = fastSettings(broker.port(), events);
+  s.initialReconnectDelay = 3s;
+  s.maxReconnectInterval = 10s;
+  Client client(s);
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(events.waitLosses(1));
+
+  Token sub = client.subscribe(kTopic, 1);
+  ASSERT_TRUE(sub.waitFor(100ms)) << "subscribe while reconnecting did not complete at once";
+  EXPECT_EQ(errorText(sub), "not currently connected and ResumeSubs not set");
+  Token pub = client.publish(kTopic, 0, false, "hello, broker!");
+  ASSERT_TRUE(pub.waitFor(100ms)) << "publish while reconnecting did not complete at once";
+  EXPECT_EQ(pub.error(), std::nullopt) << errorText(pub);
+  EXPECT_TRUE(broker.receivedOfType(PacketType::kSubscribe).empty());
+  EXPECT_TRUE(broker.receivedOfType(PacketType::kPublish).empty());
+}
+
+TEST(Reconnect, Level3SuccessIsUsedAtOnceOnReconnection) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(1);
+  });
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.close();
+  });
+  broker.addScript(test::acceptScript());
+  Events events;
+  Client client(fastSettings(broker.port(), events));
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(events.waitConnects(2)) << broker.describe();
+  ASSERT_EQ(broker.receivedOfType(PacketType::kConnect).size(), 3u) << broker.describe();
+  EXPECT_EQ(connectOf(broker, 2).protocolName, "MQIsdp");
+  EXPECT_EQ(connectOf(broker, 2).protocolLevel, 3);
+}
+
+TEST(Reconnect, RefusedReconnectionIsNotRetriedAtLevel3) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.close();
+  });
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(3);
+  });
+  broker.addScript(test::acceptScript());
+  Events events;
+  Client client(fastSettings(broker.port(), events));
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(events.waitConnects(2)) << broker.describe();
+  auto connects = broker.receivedOfType(PacketType::kConnect);
+  ASSERT_EQ(connects.size(), 3u) << broker.describe();
+  for (size_t i = 0; i < connects.size(); ++i) {
+    SCOPED_TRACE("CONNECT " + std::to_string(i));
+    EXPECT_EQ(std::get<ConnectPacket>(connects[i].packet).protocolLevel, 4);
+  }
+  // The refused attempt is followed by the attempt back-off's first delay.
+  auto conns = broker.connections();
+  EXPECT_GE(conns[2].acceptedAt - conns[1].acceptedAt, 50ms - 5ms);
+}
+
+TEST(Reconnect, DelaysGrowWhileEveryConnectionIsClosed) {
+  FakeBroker broker;
+  broker.setFallbackScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.close();
+  });
+  Events events;
+  ClientSettings s = fastSettings(broker.port(), events);
+  s.initialReconnectDelay = 100ms;
+  s.lossRepeatWindow = 1s;
+  s.maxReconnectInterval = 10s;
+  Client client(s);
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(broker.waitForConnections(5, kWait)) << broker.describe();
+  client.disconnect(250ms);
+
+  // Delay before each reconnection: 0, then 1x, 2x, 4x the initial delay.
+  const std::vector<Clock::duration> delays = {0ms, 100ms, 200ms, 400ms};
+  auto conns = broker.connections();
+  for (size_t i = 0; i < delays.size(); ++i) {
+    SCOPED_TRACE("reconnection " + std::to_string(i + 1));
+    auto gap = conns[i + 1].acceptedAt - conns[i].acceptedAt;
+    EXPECT_GE(gap, delays[i]) << ms(gap).count() << " ms";
+    EXPECT_LT(gap, delays[i] + 150ms) << ms(gap).count() << " ms";
+  }
+  auto losses = events.losses();
+  ASSERT_GE(losses.size(), 4u);
+  for (const auto& reason : losses) EXPECT_EQ(reason, "EOF");
+}
+
+TEST(Loss, LostHandlerWaitsForLastDelivery) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.publish(PublishPacket{false, 0, false, kTopic, 0, "last"});
+    s.close();
+  });
+  broker.addScript(test::acceptScript());
+  Events events;
+  Gate release;
+  events.messageHook = [&](const Message&) { release.waitFor(kWait); };
+  Client client(fastSettings(broker.port(), events));
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(events.waitLogged("message: last"));
+  ASSERT_TRUE(broker.waitForPeerClose(0, kWait)) << "the client did not notice the close";
+  EXPECT_FALSE(events.waitLosses(1, 300ms)) << "lost handler ran while a delivery was running";
+  release.open();
+  ASSERT_TRUE(events.waitLosses(1));
+  auto log = events.log();
+  auto returned = std::find(log.begin(), log.end(), "returned: last");
+  auto lost = std::find(log.begin(), log.end(), "lost: EOF");
+  ASSERT_NE(returned, log.end());
+  ASSERT_NE(lost, log.end());
+  EXPECT_LT(returned, lost);
+}
+
+TEST(Disconnect, WhileReconnectingReturnsWithinTheQuiesce) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.close();
+  });
+  broker.setFallbackScript(test::refuseScript());
+  Events events;
+  ClientSettings s = fastSettings(broker.port(), events);
+  s.initialReconnectDelay = 3s;
+  s.maxReconnectInterval = 10s;
+  Client client(s);
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(events.waitLosses(1));
+  // Let the first, immediate attempt fail, so the client sits in its 3 s delay.
+  ASSERT_TRUE(broker.waitForPeerClose(1, kWait)) << broker.describe();
+
+  const auto start = Clock::now();
+  client.disconnect(250ms);
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, 400ms) << ms(took).count() << " ms";
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_TRUE(broker.receivedOfType(PacketType::kDisconnect).empty());
+}
+
+TEST(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.expectDisconnect();
+    // The broker closes its side in answer; the client's read then ends with EOF.
+    s.close();
+    s.expectPeerClose();
+  });
+  Events events;
+  Client client(fastSettings(broker.port(), events));
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  const auto start = Clock::now();
+  client.disconnect(250ms);
+  auto took = Clock::now() - start;
+  // 250 ms is a bound, not a sleep.
+  EXPECT_LT(took, 200ms) << ms(took).count() << " ms";
+  ASSERT_TRUE(broker.waitForPeerClose(0, kWait));
+  EXPECT_EQ(broker.receivedOfType(PacketType::kDisconnect).size(), 1u);
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_FALSE(events.waitLosses(1, 300ms)) << events.losses()[0];
+  EXPECT_FALSE(broker.waitForConnections(2, 100ms));
+}
+
+}  // namespace
+}  // namespace mqtt
