@@ -6,7 +6,7 @@
 #   make test                     install what the tests need, then every test tier in three
 #                                 builds: plain, AddressSanitizer, ThreadSanitizer; fuzz; bench
 #   make bench | make fuzz        the benchmark or the fuzzers alone
-#   make clean                    remove the build trees
+#   make clean                    remove the build trees and the fuzzers' work directory
 
 SHELL := bash
 .SHELLFLAGS := -euo pipefail -c
@@ -16,6 +16,10 @@ SHELL := bash
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 # Only a BROKER given on the command line reaches CMake; otherwise build/ keeps what it has.
 BROKER_FLAG := $(if $(BROKER),-DMQTT_BROKER_HOST=$(BROKER))
+# A test with no limit of its own is stopped after this many seconds: a hang fails, never stalls.
+TEST_TIMEOUT := 300
+# The fuzzers build and keep their findings inside the checkout, beside the other trees.
+FUZZ_OUT := $(CURDIR)/fuzz-out
 
 # What the tests need: a command or file that shows it is there, and the package providing it.
 TEST_NEEDS := \
@@ -41,8 +45,8 @@ run: build
 	./build/mqtt
 
 # A broker already listening on 127.0.0.1:1883 is used as it is; otherwise a private one runs
-# for the length of the demo and is stopped by its pid however the run ends. The smoke test's
-# exit status is the demo's.
+# for the length of the demo and is stopped by its pid however the run ends. The recipe ends
+# with the smoke test's exit status.
 demo: build
 	@source tests/e2e/lib.sh
 	host=$$(sed -n 's/^MQTT_BROKER_HOST:STRING=//p' build/CMakeCache.txt)
@@ -83,8 +87,8 @@ deps:
 	apt-get update
 	DEBIAN_FRONTEND=noninteractive apt-get install -y "$${missing[@]}"
 
-# The three trees share no state, so a failure in one names its tree. The tests always dial the
-# loopback broker, so every tree is configured for 127.0.0.1 whatever `make build` was given.
+# Plain, then the two sanitizers; the first tree that fails stops the run. The tests always dial
+# the loopback broker, so every tree is configured for 127.0.0.1 whatever `make build` was given.
 test: deps
 	@for tree in build:Release: build-asan:RelWithDebInfo:address build-tsan:RelWithDebInfo:thread; do
 	  IFS=: read -r dir type sanitize <<<"$$tree"
@@ -93,12 +97,12 @@ test: deps
 	  cmake -S . -B "$$dir" -DCMAKE_BUILD_TYPE="$$type" -DMQTT_SANITIZE="$$sanitize" \
 	    -DMQTT_BROKER_HOST=127.0.0.1 -DMQTT_TESTS=ON
 	  cmake --build "$$dir" -j$(JOBS)
-	  (cd "$$dir" && ctest --output-on-failure -j$(JOBS))
+	  (cd "$$dir" && ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT))
 	  { set +x; } 2>/dev/null
 	done
 	if [[ -f fuzz/run.sh ]]; then
 	  echo "=== fuzz"
-	  FUZZ_SECONDS=60 bash fuzz/run.sh
+	  FUZZ_OUT="$(FUZZ_OUT)" FUZZ_SECONDS=60 bash fuzz/run.sh
 	fi
 	if [[ -f bench/run.sh ]]; then
 	  echo "=== bench (one short round; its figures fail nothing, a crash does)"
@@ -109,7 +113,7 @@ bench:
 	bash bench/run.sh
 
 fuzz:
-	bash fuzz/run.sh
+	FUZZ_OUT="$(FUZZ_OUT)" bash fuzz/run.sh
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan fuzz-out

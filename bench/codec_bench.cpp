@@ -66,8 +66,7 @@ void decodeManyPerFeed(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(perFeed));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(perFeed));
 }
 BENCHMARK(decodeManyPerFeed)->Arg(1)->Arg(64)->Arg(1400);
 

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr double kIdleLimit = 2.0;   // a sink that saw nothing for this long stops
+constexpr double kIdleLimit = 2.0;  // a sink that saw nothing for this long stops
 constexpr double kTotalLimit = 60.0;
 
 bool awaitType(int fd, std::string& in, uint8_t type) {

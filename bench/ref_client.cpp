@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ static_assert(kGreetingSize == 14);
 constexpr char kClientId[] = "mqtt-ref-client";  // 14 characters, like the program's
 constexpr char kTopic[] = "test/topic";
 constexpr size_t kTopicSize = sizeof kTopic - 1;
-constexpr int kWindowMs = 5000;
+constexpr time_t kWindowSeconds = 5;
 
 // Packets larger than this are skipped, not buffered: the reader's memory stays fixed.
 constexpr size_t kBufferSize = 256 * 1024;
@@ -86,8 +87,8 @@ int frameAt(const char* p, size_t n, Frame& f) {
 
 void printPublish(int fd, uint8_t header, const char* body, size_t n) {
   if (n < 2) return;
-  size_t topicLength = (static_cast<size_t>(static_cast<uint8_t>(body[0])) << 8) |
-                       static_cast<uint8_t>(body[1]);
+  size_t topicLength =
+      (static_cast<size_t>(static_cast<uint8_t>(body[0])) << 8) | static_cast<uint8_t>(body[1]);
   size_t at = 2 + topicLength;
   unsigned qos = (header >> 1) & 3u;
   if (at > n) return;
@@ -197,7 +198,13 @@ int main() {
   n += kGreetingSize;
   sendAll(fd, out, n);
 
-  int64_t deadline = nowMs() + kWindowMs;
+  // The window is a timer, not a poll timeout: the kernel lets a poll of five seconds run
+  // about 5 ms late (0.1% slack), a timer fires on time.
+  int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  itimerspec window{};
+  clock_gettime(CLOCK_MONOTONIC, &window.it_value);
+  window.it_value.tv_sec += kWindowSeconds;
+  timerfd_settime(timer, TFD_TIMER_ABSTIME, &window, nullptr);
   size_t skip = 0;  // bytes still to drop of a packet too large for the buffer
   bool open = true;
   for (;;) {
@@ -216,22 +223,18 @@ int main() {
         break;
       }
       if (f.total > have - at) break;
-      if ((f.header >> 4) == 3)
-        printPublish(fd, f.header, readBuf + at + f.bodyAt, f.bodyLength);
+      if ((f.header >> 4) == 3) printPublish(fd, f.header, readBuf + at + f.bodyAt, f.bodyLength);
       at += f.total;
     }
     if (at > 0) {
       memmove(readBuf, readBuf + at, have - at);
       have -= at;
     }
-    int left = static_cast<int>(deadline - nowMs());
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (!open) {
-      poll(nullptr, 0, left);  // the connection is gone: just sleep out the window
-      break;
-    }
-    if (poll(&p, 1, left) <= 0) continue;
+    // A connection that is gone leaves only the timer to wait for.
+    pollfd p[2] = {{timer, POLLIN, 0}, {fd, static_cast<short>(open ? POLLIN : 0), 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+    if (p[0].revents & POLLIN) break;
+    if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t r = read(fd, readBuf + have, kBufferSize - have);
     if (r <= 0) {
       open = false;

@@ -185,7 +185,11 @@ measure() {
   local kind=$1 client=$2 line
   shift 2
   client_cmd "$client"
-  line=$("$B/timestamps" --window-ms 5000 --timeout-ms 30000 "$@" -- "${CMD[@]}")
+  # The clients' standard error is kept apart; the program must write nothing there.
+  line=$("$B/timestamps" --window-ms 5000 --timeout-ms 30000 "$@" -- "${CMD[@]}" 2>"$WORK/stderr")
+  if [[ $client == mqtt && -s $WORK/stderr ]]; then
+    say "warning: mqtt wrote to standard error ($kind): $(head -c 300 "$WORK/stderr")"
+  fi
   if [[ $(kv exit "$line") != 0 && ! ($client == mosquitto_sub && $(kv exit "$line") == 27) ]]; then
     say "warning: $client ($kind) ended with status $(kv exit "$line")"
   fi
@@ -317,18 +321,23 @@ row "" "mqtt (ours)" "mosquitto_sub" "ref_client"
 r() { # label kind key scale decimals
   row "$1" "$(fmt "$2" mqtt "$3" "$4" "$5")" "$(fmt "$2" mosquitto_sub "$3" "$4" "$5")" "$(fmt "$2" ref "$3" "$4" "$5")"
 }
-r "time to echo line, ms" normal echo_ms 1 3
+r "time to echo line, ms (*)" normal echo_ms 1 3
 r "wall beyond the 5 s window, ms" normal beyond_ms 1 3
 r "peak RSS, MiB" normal rss_kb 0.0009765625 2
 r "user+sys CPU, ms" normal cpu_ms 1 3
 row "instructions (callgrind Ir)" "$(fmt callgrind mqtt ir 1 0)" "$(fmt callgrind mosquitto_sub ir 1 0)" "$(fmt callgrind ref ir 1 0)"
+echo "  (*) for mosquitto_sub this includes starting mosquitto_pub, which publishes the greeting"
 echo
 echo "Flood through mosquitto: $BROKER_FLOOD messages of 32 bytes at QoS 0"
 r "lines/s, stdout to a file" bflood_file rate 1 0
 r "lines/s, stdout to /dev/null" bflood_null rate 1 0
 r "lost, to a file" bflood_file lost 1 0
-row "lost, to /dev/null" "$((BROKER_FLOOD - $(lines_null bflood_null mqtt)))" \
-  "$((BROKER_FLOOD - $(lines_null bflood_null mosquitto_sub)))" "$((BROKER_FLOOD - $(lines_null bflood_null ref)))"
+lost_null() { # client -> messages of the broker flood missing from its /dev/null output
+  local n
+  n=$(lines_null bflood_null "$1")
+  if [[ $n == - ]]; then echo -; else echo $((BROKER_FLOOD - n)); fi
+}
+row "lost, to /dev/null (from bytes written)" "$(lost_null mqtt)" "$(lost_null mosquitto_sub)" "$(lost_null ref)"
 r "out of order, to a file" bflood_file out_of_order 1 0
 r "write(2) calls per line, to a file" bflood_file writes_per_line 1 3
 pub_rate=$(cat "$WORK"/pub_*.log 2>/dev/null | grep -o 'pub_rate=[0-9]*' | cut -d= -f2 | sort -g |
@@ -373,7 +382,7 @@ done
 target "direct flood to a file, write(2) calls per line of mqtt" "$(med dflood_file mqtt writes_per_line)" "<=" 1
 target "direct flood to a file, lines out of order of mqtt" "$(med dflood_file mqtt out_of_order)" "<=" 0
 target "broker flood to a file, messages lost at mqtt" "$(med bflood_file mqtt lost)" "<=" 0
-target "broker flood to /dev/null, messages lost at mqtt" "$((BROKER_FLOOD - $(lines_null bflood_null mqtt)))" "<=" 0
+target "broker flood to /dev/null, messages lost at mqtt" "$(lost_null mqtt)" "<=" 0
 for out in file null; do
   target "broker flood to $out, mqtt / broker's own rate" "$(ratio "$(med bflood_$out mqtt rate)" "$broker_rate")" ">=" 1
 done

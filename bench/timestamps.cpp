@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -105,16 +106,26 @@ int main(int argc, char** argv) {
     if (a == "--") {
       ++i;
       break;
-    } else if (a == "--stdout") o.out = value();
-    else if (a == "--match") o.match = value();
-    else if (a == "--window-ms") o.windowMs = std::atof(value().c_str());
-    else if (a == "--timeout-ms") o.timeoutMs = std::atof(value().c_str());
-    else if (a == "--flood-line-bytes") o.floodLineBytes = std::strtoul(value().c_str(), nullptr, 10);
-    else if (a == "--trigger-log") o.triggerLog = value();
-    else if (a == "--trigger-text") o.triggerText = value();
-    else if (a == "--trigger") o.trigger = value();
-    else if (a == "--verify") o.verify = value();
-    else if (a == "--expect") o.expect = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--stdout")
+      o.out = value();
+    else if (a == "--match")
+      o.match = value();
+    else if (a == "--window-ms")
+      o.windowMs = std::atof(value().c_str());
+    else if (a == "--timeout-ms")
+      o.timeoutMs = std::atof(value().c_str());
+    else if (a == "--flood-line-bytes")
+      o.floodLineBytes = std::strtoul(value().c_str(), nullptr, 10);
+    else if (a == "--trigger-log")
+      o.triggerLog = value();
+    else if (a == "--trigger-text")
+      o.triggerText = value();
+    else if (a == "--trigger")
+      o.trigger = value();
+    else if (a == "--verify")
+      o.verify = value();
+    else if (a == "--expect")
+      o.expect = std::strtoull(value().c_str(), nullptr, 10);
     else {
       std::fprintf(stderr, "timestamps: unknown option %s\n", a.c_str());
       return 2;
@@ -152,12 +163,12 @@ int main(int argc, char** argv) {
   pid_t pid = spawn(o.command.data(), outFd);
   if (pid < 0) return 1;
   ::close(outFd);
+  int pidFd =
+      static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1 (ignored by poll) if unsupported
 
-  int ioFd = -1;
-  if (o.floodLineBytes > 0) {
-    std::string path = "/proc/" + std::to_string(pid) + "/io";
-    ioFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
+  // Bytes and write calls the client made: sampled every loop in a flood, else read at the end.
+  std::string ioPath = "/proc/" + std::to_string(pid) + "/io";
+  int ioFd = ::open(ioPath.c_str(), O_RDONLY | O_CLOEXEC);
 
   double echo = -1;
   std::string pending;  // a partial line from the pipe
@@ -174,10 +185,11 @@ int main(int argc, char** argv) {
   for (;;) {
     // Exited? Look without reaping, so its /proc/PID/io can still be read one last time.
     siginfo_t info{};
-    bool exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                  info.si_pid == pid;
+    bool exited =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid;
     double now = bench::monoSeconds();
-    if (ioFd >= 0) {
+    if (ioFd >= 0 && (o.floodLineBytes > 0 || exited)) {
       IoSample s;
       if (readIo(ioFd, s)) {
         s.t = now;
@@ -213,29 +225,27 @@ int main(int argc, char** argv) {
       timedOut = true;
       break;
     }
-    if (readFd >= 0) {
-      pollfd p{readFd, POLLIN, 0};
-      if (::poll(&p, 1, 1) > 0) {
-        char buf[65536];
-        ssize_t n = ::read(readFd, buf, sizeof buf);
-        double at = bench::monoSeconds();
-        if (n <= 0) {
-          ::close(readFd);
-          readFd = -1;
-        } else {
-          pending.append(buf, static_cast<size_t>(n));
-          size_t nl;
-          while ((nl = pending.find('\n')) != std::string::npos) {
-            ++pipeLines;
-            if (echo < 0 && !o.match.empty() &&
-                std::string_view(pending.data(), nl).find(o.match) != std::string_view::npos)
-              echo = at;
-            pending.erase(0, nl + 1);
-          }
+    // Woken by output, by the child's exit (its pidfd) or after a millisecond for the samples.
+    pollfd p[2] = {{pidFd, POLLIN, 0}, {readFd, POLLIN, 0}};
+    if (::poll(p, readFd >= 0 ? 2 : 1, 1) > 0 && readFd >= 0 &&
+        (p[1].revents & (POLLIN | POLLHUP))) {
+      char buf[65536];
+      ssize_t n = ::read(readFd, buf, sizeof buf);
+      double at = bench::monoSeconds();
+      if (n <= 0) {
+        ::close(readFd);
+        readFd = -1;
+      } else {
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+          ++pipeLines;
+          if (echo < 0 && !o.match.empty() &&
+              std::string_view(pending.data(), nl).find(o.match) != std::string_view::npos)
+            echo = at;
+          pending.erase(0, nl + 1);
         }
       }
-    } else {
-      ::poll(nullptr, 0, 1);
     }
   }
 
@@ -261,19 +271,23 @@ int main(int argc, char** argv) {
 
   auto ms = [](double s) { return s * 1000.0; };
   double wall = ms(end - t0);
-  double userMs = static_cast<double>(ru.ru_utime.tv_sec) * 1e3 + static_cast<double>(ru.ru_utime.tv_usec) / 1e3;
-  double sysMs = static_cast<double>(ru.ru_stime.tv_sec) * 1e3 + static_cast<double>(ru.ru_stime.tv_usec) / 1e3;
-  std::printf("exit=%d timed_out=%d wall_ms=%.3f beyond_ms=%.3f echo_ms=%.3f rss_kb=%ld "
-              "cpu_ms=%.3f user_ms=%.3f sys_ms=%.3f pipe_lines=%llu trigger_ms=%.3f",
-              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), timedOut ? 1 : 0,
-              wall, wall - o.windowMs, echo >= 0 ? ms(echo - t0) : -1.0, ru.ru_maxrss,
-              userMs + sysMs, userMs, sysMs, static_cast<unsigned long long>(pipeLines),
-              triggerAt >= 0 ? ms(triggerAt - t0) : -1.0);
+  double userMs = static_cast<double>(ru.ru_utime.tv_sec) * 1e3 +
+                  static_cast<double>(ru.ru_utime.tv_usec) / 1e3;
+  double sysMs = static_cast<double>(ru.ru_stime.tv_sec) * 1e3 +
+                 static_cast<double>(ru.ru_stime.tv_usec) / 1e3;
+  std::printf(
+      "exit=%d timed_out=%d wall_ms=%.3f beyond_ms=%.3f echo_ms=%.3f rss_kb=%ld "
+      "cpu_ms=%.3f user_ms=%.3f sys_ms=%.3f pipe_lines=%llu trigger_ms=%.3f",
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), timedOut ? 1 : 0, wall,
+      wall - o.windowMs, echo >= 0 ? ms(echo - t0) : -1.0, ru.ru_maxrss, userMs + sysMs, userMs,
+      sysMs, static_cast<unsigned long long>(pipeLines),
+      triggerAt >= 0 ? ms(triggerAt - t0) : -1.0);
+  std::printf(" wchar=%llu syscw=%llu", static_cast<unsigned long long>(last.wchar),
+              static_cast<unsigned long long>(last.syscw));
   if (o.floodLineBytes > 0) {
     double span = busyLast - busyFirst;
     double lines = static_cast<double>(busyBytes) / static_cast<double>(o.floodLineBytes);
-    std::printf(" wchar=%llu syscw=%llu busy_s=%.6f busy_lines=%.0f rate=%.0f writes_per_line=%.4f",
-                static_cast<unsigned long long>(last.wchar), static_cast<unsigned long long>(last.syscw),
+    std::printf(" busy_s=%.6f busy_lines=%.0f rate=%.0f writes_per_line=%.4f",
                 span > 0 ? span : 0.0, lines, span > 0 ? lines / span : 0.0,
                 lines > 0 ? static_cast<double>(busyWrites) / lines : 0.0);
   }

@@ -129,6 +129,7 @@ class Decoder {
   void feed(std::string_view bytes);
 
   // The same without a copy: read up to `n` bytes into prepare(n), then commit(count).
+  // The room stays valid until the next feed() or prepare().
   char* prepare(size_t n);
   void commit(size_t count);
 

@@ -51,9 +51,19 @@ std::optional<Error> Connection::startKeepAliveAndDelivery() {
 
 std::optional<Error> Connection::startReaderAndWriter() {
   try {
+    {
+      std::lock_guard lock(deliveryMu_);
+      if (readerDone_) return Error("connection stopped before it started");
+      readerStarted_ = true;
+    }
     reader_ = std::thread(&Connection::runReader, this);
     writer_ = std::thread(&Connection::runWriter, this);
   } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(deliveryMu_);
+      if (!reader_.joinable()) readerDone_ = true;
+    }
+    deliveryCv_.notify_all();
     return Error(std::string("cannot start connection task: ") + e.what());
   }
   return std::nullopt;
@@ -80,6 +90,11 @@ void Connection::stop() {
     sendClosed_ = true;
   }
   sendCv_.notify_all();
+  {
+    // A reader that was never started will not end the delivery task; stopping does.
+    std::lock_guard lock(deliveryMu_);
+    if (!readerStarted_) readerDone_ = true;
+  }
   deliveryCv_.notify_all();
   {
     std::lock_guard lock(stopMu_);

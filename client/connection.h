@@ -117,6 +117,7 @@ class Connection {
   std::condition_variable deliveryCv_;  // items queued, room freed, reader done, or stop
   // guarded by deliveryMu_
   std::deque<PublishPacket> backlog_;
+  bool readerStarted_ = false;
   bool readerDone_ = false;
 
   std::mutex stopMu_;

@@ -158,6 +158,8 @@ std::optional<ProxyServer> parseProxyUrl(std::string_view url) {
 }
 
 std::optional<NoProxyList::Address> NoProxyList::parseAddress(std::string_view text) {
+  // inet_pton reads a C string: a NUL inside would cut the text into something it is not.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   Address a;
   if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;

@@ -143,10 +143,12 @@ Result<std::string> encodeSocks5Auth(const Socks5Credentials& auth) {
 Result<std::string> encodeSocks5Connect(const std::string& host, uint16_t port) {
   std::string out{static_cast<char>(kVersion), static_cast<char>(kCommandConnect), '\0'};
   unsigned char addr[16];
-  if (inet_pton(AF_INET, host.c_str(), addr) == 1) {
+  // inet_pton reads a C string, so a host with a NUL inside is no literal, whatever precedes it.
+  bool literalAllowed = host.find('\0') == std::string::npos;
+  if (literalAllowed && inet_pton(AF_INET, host.c_str(), addr) == 1) {
     out += static_cast<char>(kAtypIpv4);
     out.append(reinterpret_cast<const char*>(addr), 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
+  } else if (literalAllowed && inet_pton(AF_INET6, host.c_str(), addr) == 1) {
     out += static_cast<char>(kAtypIpv6);
     out.append(reinterpret_cast<const char*>(addr), 16);
   } else {
@@ -163,9 +165,10 @@ Result<std::string> encodeSocks5Connect(const std::string& host, uint16_t port) 
 }
 
 Result<uint8_t> parseSocks5MethodReply(std::string_view reply, bool offeredPassword) {
-  if (reply.size() != 2)
+  if (reply.size() != 2) {
     return Error("method selection: reply of " + std::to_string(reply.size()) +
                  " bytes, expected 2");
+  }
   if (byteAt(reply, 0) != kVersion) {
     return Error("method selection: unexpected version " + hexByte(byteAt(reply, 0)));
   }
@@ -179,8 +182,9 @@ Result<uint8_t> parseSocks5MethodReply(std::string_view reply, bool offeredPassw
 }
 
 std::optional<Error> parseSocks5AuthReply(std::string_view reply) {
-  if (reply.size() != 2)
+  if (reply.size() != 2) {
     return Error("authentication: reply of " + std::to_string(reply.size()) + " bytes, expected 2");
+  }
   if (byteAt(reply, 0) != kAuthVersion) {
     return Error("authentication: unexpected version " + hexByte(byteAt(reply, 0)));
   }

@@ -67,7 +67,7 @@ Outcome inChunks(std::string_view in) {
   mqtt::Decoder d;
   // The chunking comes from the input, so that a finding reproduces from its file alone.
   uint32_t state = 2166136261u;
-  for (unsigned char c : in) state = (state ^ c) * 16777619u;
+  for (char c : in) state = (state ^ static_cast<uint8_t>(c)) * 16777619u;
   size_t at = 0;
   size_t largest = 0;
   while (at < in.size()) {

@@ -32,7 +32,7 @@ if [[ -z "$cxx" ]]; then
   fi
 fi
 
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+flags=(-std=c++20 -g -O1 "-fsanitize=fuzzer,address,undefined" -fno-sanitize-recover=all
   -I"$root/client")
 
 mkdir -p "$out/obj"
@@ -64,11 +64,15 @@ else
   done
 fi
 
-# An archive, so each target takes only the objects it needs.
+# An archive, so each target takes only the objects it needs. A source that does not compile
+# fails the run, but the targets that do not need it still get their time.
+failed=()
 rm -f "$out"/obj/*.o "$out/libmqtt-fuzz.a"
 for src in "${sources[@]}"; do
   [[ "$src" == /* ]] || src="$root/$src"
-  "$cxx" "${flags[@]}" -c "$src" -o "$out/obj/$(basename "${src%.cpp}").o"
+  if ! "$cxx" "${flags[@]}" -c "$src" -o "$out/obj/$(basename "${src%.cpp}").o"; then
+    failed+=("$(basename "$src") (does not compile)")
+  fi
 done
 objects=("$out"/obj/*.o)
 if [[ ${#objects[@]} -gt 0 ]]; then
@@ -81,17 +85,19 @@ if [[ ${#targets[@]} -eq 0 ]]; then
   exit 1
 fi
 
-failed=()
 for target in "${targets[@]}"; do
   name=$(basename "${target%_fuzz.cpp}")
   bin="$out/${name}_fuzz"
   libs=()
   [[ -f "$out/libmqtt-fuzz.a" ]] && libs=("$out/libmqtt-fuzz.a")
-  "$cxx" "${flags[@]}" "$target" "${libs[@]}" -pthread -o "$bin"
+  if ! "$cxx" "${flags[@]}" "$target" "${libs[@]}" -pthread -o "$bin"; then
+    failed+=("$name (does not build)")
+    continue
+  fi
 
   work="$out/corpus/$name"
   artifacts="$out/artifacts/$name"
-  rm -rf "$work" "$artifacts"
+  rm -rf "$work"  # a fresh copy of the seeds; findings of earlier runs are kept
   mkdir -p "$work" "$artifacts"
   if [[ -d "$root/fuzz/corpus/$name" ]]; then
     cp -R "$root/fuzz/corpus/$name/." "$work/"
@@ -111,7 +117,7 @@ for target in "${targets[@]}"; do
 done
 
 if [[ ${#failed[@]} -gt 0 ]]; then
-  echo "fuzz: findings in: ${failed[*]}" >&2
+  printf 'fuzz: failed: %s\n' "${failed[@]}" >&2
   exit 1
 fi
 echo "fuzz: all targets clean"

@@ -4,6 +4,7 @@
 // broker or the handlers have seen, each wait bounded.
 #include "client.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -893,6 +895,8 @@ TEST(Loss, LostHandlerWaitsForLastDelivery) {
   ASSERT_NE(returned, log.end());
   ASSERT_NE(lost, log.end());
   EXPECT_LT(returned, lost);
+  // Ends once the reconnection is done; a client destroyed during one is tested on its own.
+  EXPECT_TRUE(events.waitConnects(2));
 }
 
 TEST(Disconnect, WhileReconnectingReturnsWithinTheQuiesce) {
@@ -944,6 +948,112 @@ TEST(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
   EXPECT_FALSE(client.isConnected());
   EXPECT_FALSE(events.waitLosses(1, 300ms)) << events.losses()[0];
   EXPECT_FALSE(broker.waitForConnections(2, 100ms));
+}
+
+// ---- Lifetime ----
+
+// Destroys the client on a thread of its own; false when that does not end within `limit`.
+// A destructor that hangs is then left behind (the client leaked, the thread detached), so
+// the failure is reported instead of stalling the whole suite.
+bool destroyWithin(std::unique_ptr<Client>& client, Clock::duration limit,
+                   const std::function<void()>& whileDestroying = {}) {
+  auto done = std::make_shared<Gate>();
+  Client* raw = client.release();
+  std::thread t([raw, done] {
+    delete raw;
+    done->open();
+  });
+  if (whileDestroying) whileDestroying();
+  if (done->waitFor(limit)) {
+    t.join();
+    return true;
+  }
+  t.detach();
+  return false;
+}
+
+TEST(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
+  FakeBroker broker;
+  Gate sendConnack;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.close();
+  });
+  broker.addScript([&sendConnack](Session& s) {
+    s.expectConnect();
+    s.waitFor(sendConnack, "client destruction started");
+    s.connack(0);
+  });
+  Events events;
+  ClientSettings s = fastSettings(broker.port(), events);
+  s.connectTimeout = 3s;
+  auto client = std::make_unique<Client>(s);
+  ASSERT_TRUE(client->connect().waitFor(kWait));
+  ASSERT_TRUE(broker.waitForPackets(PacketType::kConnect, 2, kWait)) << broker.describe();
+  // The CONNACK of the reconnection arrives while the destructor is already under way.
+  auto openAfterAPause = [&] {
+    // Nothing outside the client shows that its destructor has begun, so this one pause
+    // stands in for that event; the destructor's first step takes far less.
+    std::this_thread::sleep_for(100ms);
+    sendConnack.open();
+  };
+  EXPECT_TRUE(destroyWithin(client, kWait, openAfterAPause)) << "the client's destructor hung\n"
+                                                             << broker.describe();
+}
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] == '.' ? 0 : 1;
+    ::closedir(d);
+  }
+  return n;
+}
+size_t threadCount() { return countEntries("/proc/self/task"); }
+size_t fdCount() { return countEntries("/proc/self/fd"); }  // includes the one opendir holds
+
+// A broker that accepts and closes every connection, with delays kept tiny: hundreds of
+// reconnections leave no thread, descriptor or memory behind.
+TEST(Churn, HundredsOfReconnectionsLeakNothing) {
+  constexpr int kReconnections = 500;
+  const size_t threadsBefore = threadCount();
+  const size_t fdsBefore = fdCount();
+  size_t threadsEarly = 0;
+  size_t fdsEarly = 0;
+  size_t threadsLate = 0;
+  size_t fdsLate = 0;
+  {
+    FakeBroker broker;
+    broker.setFallbackScript([](Session& s) {
+      s.expectConnect();
+      s.connack(0);
+      // No wait for the client's close: the last connection may get our DISCONNECT first.
+      s.close();
+    });
+    Events events;
+    ClientSettings s = fastSettings(broker.port(), events);
+    s.initialReconnectDelay = 1ms;
+    s.lossRepeatWindow = 1ms;
+    s.maxReconnectInterval = 2ms;
+    auto client = std::make_unique<Client>(s);
+    ASSERT_TRUE(client->connect().waitFor(kWait));
+    ASSERT_TRUE(broker.waitForConnections(50, 20s)) << broker.connections().size();
+    threadsEarly = threadCount();
+    fdsEarly = fdCount();
+    ASSERT_TRUE(broker.waitForConnections(kReconnections, 60s)) << broker.connections().size();
+    threadsLate = threadCount();
+    fdsLate = fdCount();
+    client->disconnect(250ms);
+    ASSERT_TRUE(destroyWithin(client, kWait)) << "the client's destructor hung";
+    EXPECT_GE(events.losses().size(), size_t{kReconnections - 1});
+  }
+  // Transient tasks (handler calls, a connection being set up) come and go; a leak grows with
+  // the count, far beyond this slack.
+  EXPECT_LE(threadsLate, threadsEarly + 6) << "early " << threadsEarly << ", late " << threadsLate;
+  EXPECT_LE(fdsLate, fdsEarly + 4) << "early " << fdsEarly << ", late " << fdsLate;
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(fdCount(), fdsBefore);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -294,6 +295,17 @@ void Session::stopReader() {
   if (reader_.joinable()) reader_.join();
 }
 
+void Session::release() {
+  if (released_) return;
+  released_ = true;
+  if (script_.joinable()) script_.join();
+  // Only the script thread ever joins the reader, and it has ended.
+  stopReader();
+  if (!fdClosedByReset_) ::close(fd_);
+  closeFd(wakePipe_[0]);
+  closeFd(wakePipe_[1]);
+}
+
 void Session::reset() {
   // The reader is stopped first: closing an fd another thread is reading would delay the RST
   // until that read returned, and let the number be reused under it.
@@ -370,14 +382,7 @@ FakeBroker::~FakeBroker() {
     }
     session->cv_.notify_all();
   }
-  for (auto& session : sessions_) {
-    if (session->script_.joinable()) session->script_.join();
-    // Only the script thread ever joins the reader, and it has ended.
-    session->stopReader();
-    if (!session->fdClosedByReset_) ::close(session->fd_);
-    closeFd(session->wakePipe_[0]);
-    closeFd(session->wakePipe_[1]);
-  }
+  for (auto& session : sessions_) session->release();
   closeFd(listenFd_);
   closeFd(wakePipe_[0]);
   closeFd(wakePipe_[1]);
@@ -391,6 +396,10 @@ void FakeBroker::runAcceptor() {
       return;
     }
     if (fds[1].revents != 0) return;
+    // A broker that sees hundreds of connections must not hold their threads and fds.
+    for (auto& session : sessions_) {
+      if (session->threadsDone_.load() == 2) session->release();
+    }
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
@@ -410,13 +419,17 @@ void FakeBroker::runAcceptor() {
     connections_.push_back({Clock::now(), std::nullopt});
     sessions_.push_back(std::unique_ptr<Session>(new Session(*this, index, fd)));
     Session& session = *sessions_.back();
-    session.reader_ = std::thread([&session] { session.runReader(); });
+    session.reader_ = std::thread([&session] {
+      session.runReader();
+      ++session.threadsDone_;
+    });
     session.script_ = std::thread([&session, script = std::move(script)] {
       try {
         script(session);
       } catch (const Session::Failed&) {
         // Already reported by fail(); the connection stays as the script left it.
       }
+      ++session.threadsDone_;
     });
     lock.unlock();
     cv_.notify_all();
@@ -504,17 +517,28 @@ std::string FakeBroker::describe() const {
   auto ms = [&](Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t - origin).count();
   };
+  // Merged by time, so the order of events across connections reads directly.
+  std::vector<std::pair<Clock::time_point, std::string>> lines;
   for (size_t i = 0; i < connections_.size(); ++i) {
-    out << "  +" << ms(connections_[i].acceptedAt) << " ms  connection " << i << " accepted\n";
+    const std::string name = "connection " + std::to_string(i);
+    lines.emplace_back(connections_[i].acceptedAt, name + " accepted");
     if (connections_[i].peerClosedAt) {
-      out << "  +" << ms(*connections_[i].peerClosedAt) << " ms  connection " << i
-          << " closed by the client\n";
+      lines.emplace_back(*connections_[i].peerClosedAt, name + " closed by the client");
     }
   }
   for (const auto& r : received_) {
-    out << "  +" << ms(r.at) << " ms  connection " << r.connection << ": "
-        << mqtt::test::describe(r.packet) << "\n";
+    lines.emplace_back(
+        r.at, "connection " + std::to_string(r.connection) + ": " + mqtt::test::describe(r.packet));
   }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The tail tells what went wrong; a churn test's thousand lines would bury it.
+  constexpr size_t kMaxLines = 60;
+  if (lines.size() > kMaxLines) {
+    out << "  ... " << lines.size() - kMaxLines << " earlier events\n";
+    lines.erase(lines.begin(), lines.end() - kMaxLines);
+  }
+  for (const auto& [at, text] : lines) out << "  +" << ms(at) << " ms  " << text << "\n";
   if (received_.empty() && connections_.empty()) out << "  (nothing)\n";
   return out.str();
 }

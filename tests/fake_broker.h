@@ -5,6 +5,7 @@
 // codec does; the codec's own tests cover the rest.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -87,6 +88,9 @@ class Session {
   void writeBytes(const std::string& bytes);
   [[noreturn]] void fail(const std::string& what);
   void stopReader();
+  // Joins both threads and closes the fds. Requires: both threads have ended, or the broker
+  // is stopping and has woken them.
+  void release();
 
   FakeBroker& broker_;
   const int index_;
@@ -95,7 +99,9 @@ class Session {
   std::thread reader_;
   std::thread script_;
   std::optional<SubscribePacket> lastSubscribe_;  // script thread only
-  bool fdClosedByReset_ = false;                  // script thread, then the destructor
+  bool fdClosedByReset_ = false;                  // script thread, then release()
+  bool released_ = false;                         // acceptor thread, then the destructor
+  std::atomic<int> threadsDone_{0};               // 2 once reader and script have ended
 
   std::mutex writeMu_;  // the script and the reader's ping answers both write
 
