@@ -40,6 +40,8 @@ Connection::~Connection() {
 int64_t Connection::nowTicks() { return Clock::now().time_since_epoch().count(); }
 
 std::optional<Error> Connection::startKeepAliveAndDelivery() {
+  // Under joinMu_: a loss reported by a task started here may already be joining the rest.
+  std::lock_guard joinLock(joinMu_);
   try {
     keepAlive_ = std::thread(&Connection::runKeepAlive, this);
     delivery_ = std::thread(&Connection::runDelivery, this);
@@ -50,6 +52,7 @@ std::optional<Error> Connection::startKeepAliveAndDelivery() {
 }
 
 std::optional<Error> Connection::startReaderAndWriter() {
+  std::lock_guard joinLock(joinMu_);
   try {
     {
       std::lock_guard lock(deliveryMu_);

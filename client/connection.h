@@ -125,7 +125,9 @@ class Connection {
   // guarded by stopMu_
   bool stopRequested_ = false;
 
-  std::mutex joinMu_;  // one joiner at a time; the second finds nothing left to join
+  // Guards the thread handles: starting them, and one joiner at a time (the second finds
+  // nothing left to join).
+  std::mutex joinMu_;
   std::thread reader_;
   std::thread writer_;
   std::thread delivery_;

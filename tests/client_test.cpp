@@ -53,6 +53,26 @@ std::chrono::milliseconds ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
+// Destroys the client on a thread of its own; false when that does not end within `limit`.
+// A destructor that hangs is then left behind (the client leaked, the thread detached), so
+// the failure is reported instead of stalling the whole suite.
+bool destroyWithin(std::unique_ptr<Client>& client, Clock::duration limit,
+                   const std::function<void()>& whileDestroying = {}) {
+  auto done = std::make_shared<Gate>();
+  Client* raw = client.release();
+  std::thread t([raw, done] {
+    delete raw;
+    done->open();
+  });
+  if (whileDestroying) whileDestroying();
+  if (done->waitFor(limit)) {
+    t.join();
+    return true;
+  }
+  t.detach();
+  return false;
+}
+
 // What the client's three handlers saw, in order. The message hook runs inside the message
 // handler, after the message is recorded, so a test can hold delivery up.
 class Events {
@@ -741,6 +761,7 @@ TEST(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
   EXPECT_EQ(events.losses()[0], "pingresp not received, disconnecting");
   EXPECT_GE(broker.receivedOfType(PacketType::kPingreq).size(), 1u);
   EXPECT_GT(events.delivered().size(), 5u);
+  EXPECT_TRUE(events.waitConnects(2));
 }
 
 TEST(Loss, PendingSubscribeFailsWhenTheConnectionGoes) {
@@ -851,10 +872,12 @@ TEST(Reconnect, DelaysGrowWhileEveryConnectionIsClosed) {
   s.initialReconnectDelay = 100ms;
   s.lossRepeatWindow = 1s;
   s.maxReconnectInterval = 10s;
-  Client client(s);
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  auto client = std::make_unique<Client>(s);
+  ASSERT_TRUE(client->connect().waitFor(kWait));
   ASSERT_TRUE(broker.waitForConnections(5, kWait)) << broker.describe();
-  client.disconnect(250ms);
+  client->disconnect(250ms);
+  // A reconnection may be under way; a destructor that hangs on it is Lifetime's to show.
+  EXPECT_TRUE(destroyWithin(client, kWait)) << "the client's destructor hung";
 
   // Delay before each reconnection: 0, then 1x, 2x, 4x the initial delay.
   const std::vector<Clock::duration> delays = {0ms, 100ms, 200ms, 400ms};
@@ -951,26 +974,6 @@ TEST(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
 }
 
 // ---- Lifetime ----
-
-// Destroys the client on a thread of its own; false when that does not end within `limit`.
-// A destructor that hangs is then left behind (the client leaked, the thread detached), so
-// the failure is reported instead of stalling the whole suite.
-bool destroyWithin(std::unique_ptr<Client>& client, Clock::duration limit,
-                   const std::function<void()>& whileDestroying = {}) {
-  auto done = std::make_shared<Gate>();
-  Client* raw = client.release();
-  std::thread t([raw, done] {
-    delete raw;
-    done->open();
-  });
-  if (whileDestroying) whileDestroying();
-  if (done->waitFor(limit)) {
-    t.join();
-    return true;
-  }
-  t.detach();
-  return false;
-}
 
 TEST(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
   FakeBroker broker;
