@@ -10,7 +10,6 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -69,62 +68,45 @@ std::optional<Error> checkTopicName(const std::string& topic) {
 }
 
 // Threads the client starts besides a connection's own: connect and reconnection tasks, loss
-// handling, handler calls, disconnect work. Finished ones are joined as new ones start, the
-// rest when the client is destroyed. Thread rule: any thread.
+// handling, handler calls, disconnect work. They run detached and are counted, so that a
+// program that never destroys its client leaves no finished thread unjoined behind it, while
+// the client's destructor can still wait for every one. Thread rule: any thread.
 class TaskGroup {
  public:
-  ~TaskGroup() { joinAll(); }
+  ~TaskGroup() { waitAll(); }
 
   bool spawn(std::function<void()> body) {
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread t([body = std::move(body), done] {
-        body();
-        done->store(true);
-      });
+    {
       std::lock_guard lock(mu_);
-      tasks_.push_back({std::move(t), done});
+      ++running_;
+    }
+    try {
+      std::thread([this, body = std::move(body)]() mutable {
+        body();
+        // What the task captured goes before the count drops: the waiter may destroy what
+        // those captures point into as soon as it sees zero.
+        body = nullptr;
+        std::lock_guard lock(mu_);
+        if (--running_ == 0) idle_.notify_all();
+      }).detach();
     } catch (const std::system_error&) {
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
       return false;
     }
     return true;
   }
 
-  // Tasks may start tasks, so keep going until none is left.
-  void joinAll() {
-    for (;;) {
-      std::list<Task> all;
-      {
-        std::lock_guard lock(mu_);
-        all.swap(tasks_);
-      }
-      if (all.empty()) return;
-      for (Task& t : all) t.thread.join();
-    }
+  // Tasks may start tasks; the count covers them too.
+  void waitAll() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
   }
 
  private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  void reap() {
-    std::list<Task> finished;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = tasks_.begin(); it != tasks_.end();) {
-        auto next = std::next(it);
-        if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-        it = next;
-      }
-    }
-    for (Task& t : finished) t.thread.join();
-  }
-
   std::mutex mu_;
-  std::list<Task> tasks_;  // guarded by mu_
+  std::condition_variable idle_;
+  size_t running_ = 0;  // guarded by mu_
 };
 
 }  // namespace
@@ -192,7 +174,7 @@ class Client::Impl final : public ConnectionOwner {
     cv_.notify_all();
     if (conn) conn->stop();
     for (Token& t : pending) t.complete(Error("client destroyed"));
-    tasks_.joinAll();
+    tasks_.waitAll();
     {
       std::lock_guard lock(mu_);
       conn = std::move(conn_);

@@ -75,6 +75,7 @@ bool destroyWithin(std::unique_ptr<Client>& client, Clock::duration limit,
 
 // What the client's three handlers saw, in order. The message hook runs inside the message
 // handler, after the message is recorded, so a test can hold delivery up.
+// Lifetime: declare it before the client, so that it outlives every handler call.
 class Events {
  public:
   struct Delivered {
@@ -568,10 +569,8 @@ TEST(Delivery, ManyMessagesInOrderOneAtATime) {
     }
   });
   Events events;
-  events.messageHook = [](const Message& m) {
-    // A little work per message makes overlapping calls likely if the client allowed them.
-    if (m.payload.size() == 1) std::this_thread::yield();
-  };
+  // Giving up the processor inside each call makes overlapping calls likely, were they allowed.
+  events.messageHook = [](const Message&) { std::this_thread::yield(); };
   Client client(fastSettings(broker.port(), events));
   ASSERT_TRUE(client.connect().waitFor(kWait));
   ASSERT_TRUE(events.waitDelivered(kCount)) << events.delivered().size();
@@ -858,6 +857,39 @@ TEST(Reconnect, RefusedReconnectionIsNotRetriedAtLevel3) {
   // The refused attempt is followed by the attempt back-off's first delay.
   auto conns = broker.connections();
   EXPECT_GE(conns[2].acceptedAt - conns[1].acceptedAt, 50ms - 5ms);
+}
+
+TEST(Reconnect, UnacknowledgedQos1PublishIsSentAgainWithDup) {
+  FakeBroker broker;
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.expectPublish();
+    s.close();  // no PUBACK: the exchange stays open across the loss
+  });
+  broker.addScript([](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    PublishPacket again = s.expectPublish();
+    s.send(AckPacket{PacketType::kPuback, again.packetId});
+  });
+  Events events;
+  Client client(fastSettings(broker.port(), events));
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  Token pub = client.publish(kTopic, 1, false, "once more");
+  ASSERT_TRUE(pub.waitFor(kWait)) << broker.describe();
+  EXPECT_EQ(pub.error(), std::nullopt) << errorText(pub);
+
+  auto pubs = broker.receivedOfType(PacketType::kPublish);
+  ASSERT_EQ(pubs.size(), 2u) << broker.describe();
+  auto first = std::get<PublishPacket>(pubs[0].packet);
+  auto second = std::get<PublishPacket>(pubs[1].packet);
+  EXPECT_EQ(pubs[1].connection, 1);
+  EXPECT_FALSE(first.dup);
+  EXPECT_TRUE(second.dup);
+  EXPECT_NE(first.packetId, 0);
+  second.dup = false;
+  EXPECT_EQ(second, first);
 }
 
 TEST(Reconnect, DelaysGrowWhileEveryConnectionIsClosed) {

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""A broker that misbehaves on purpose, for end-to-end runs of the built program.
+
+It listens on 127.0.0.1:1883 (inside the caller's private network namespace) and logs, one line
+each, the packets it receives with the seconds since the first connection was accepted:
+  silent  answer CONNECT with CONNACK 0, then read and never answer anything again
+  reset   answer CONNECT, SUBSCRIBE; on the greeting's PUBLISH reset the connection; answer
+          the reconnection's CONNECT and then stay quiet
+It ends by itself after --lifetime seconds.
+"""
+import argparse
+import socket
+import struct
+import sys
+import time
+
+NAMES = {1: "CONNECT", 3: "PUBLISH", 8: "SUBSCRIBE", 12: "PINGREQ", 14: "DISCONNECT"}
+
+
+def read_packet(conn):
+    first = conn.recv(1)
+    if not first:
+        return None, None
+    length, shift = 0, 0
+    for _ in range(4):
+        b = conn.recv(1)
+        if not b:
+            return None, None
+        length |= (b[0] & 0x7F) << shift
+        shift += 7
+        if not b[0] & 0x80:
+            break
+    body = b""
+    while len(body) < length:
+        chunk = conn.recv(length - len(body))
+        if not chunk:
+            return None, None
+        body += chunk
+    return first[0] >> 4, body
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("mode", choices=["silent", "reset"])
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--lifetime", type=float, default=90)
+    args = ap.parse_args()
+
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 1883))
+    server.listen(8)
+    server.settimeout(args.lifetime)
+    log = open(args.log, "w", buffering=1)
+    start = None
+    end = time.monotonic() + args.lifetime
+    sessions = 0  # connections that sent CONNECT; port probes do not count
+    while time.monotonic() < end:
+        try:
+            conn, _ = server.accept()
+        except socket.timeout:
+            break
+        if start is None:
+            start = time.monotonic()
+        conn.settimeout(max(0.1, end - time.monotonic()))
+        log.write("%.3f accept\n" % (time.monotonic() - start))
+        try:
+            while True:
+                kind, body = read_packet(conn)
+                if kind is None:
+                    log.write("%.3f closed\n" % (time.monotonic() - start))
+                    break
+                log.write("%.3f %s\n" % (time.monotonic() - start, NAMES.get(kind, str(kind))))
+                if kind == 1:
+                    sessions += 1
+                    conn.sendall(b"\x20\x02\x00\x00")
+                elif kind == 8 and args.mode == "reset" and sessions == 1:
+                    packet_id = body[:2]
+                    conn.sendall(b"\x90\x03" + packet_id + b"\x01")
+                elif kind == 3 and args.mode == "reset" and sessions == 1:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    conn.close()
+                    log.write("%.3f reset\n" % (time.monotonic() - start))
+                    break
+        except (socket.timeout, OSError):
+            pass
+        try:
+            conn.close()
+        except OSError:
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
