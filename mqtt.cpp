@@ -1,6 +1,7 @@
 // The smoke test: connect to the broker, subscribe to "test/topic", publish a greeting on it,
 // print what comes back for five seconds, disconnect. Every line goes to standard output in
 // one write; a failed connect or subscribe ends the run at once with status 1.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,20 @@ void connectionLostHandler(mqtt::Client&, const mqtt::Error& reason) {
   writeLine("Connection lost: " + reason.text() + "\n");
 }
 
+// A descriptor 0 to 2 that the caller left closed would be handed to the broker's socket by
+// the next socket() call, and the report lines would then go to the broker. /dev/null holds
+// the place instead.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 [[noreturn]] void fail(std::string_view prefix, const mqtt::Error& error) {
   writeLine(std::string(prefix) + error.text() + "\n");
   // No clean-up and no DISCONNECT: the system closes the connection.
@@ -63,6 +78,8 @@ void connectionLostHandler(mqtt::Client&, const mqtt::Error& reason) {
 }  // namespace
 
 int main() {
+  holdStandardDescriptors();
+
   // Every value is a constant of the program. Left at the client's defaults: no user name or
   // password, no Will, no TLS, an in-memory message store, no connect retry, no write timeout.
   mqtt::ClientSettings clientSettings;

@@ -21,7 +21,7 @@ greeting=$(e2e_program_constant kGreeting "hello, broker!")
 client_id=$(e2e_program_constant kClientId "mqtt-smoke-cli")
 topic=test/topic
 echo_line="Received message: $greeting from topic: $topic"
-all_cases=(normal retained qos1_during_window refused broker_restart)
+all_cases=(normal retained qos1_during_window refused broker_restart closed_stdout)
 
 # ---------------------------------------------------------------------------------------------
 # Inside one case's namespace. Each case writes DIR/expected and sets the bounds below; the
@@ -122,6 +122,24 @@ case_broker_restart() {
   expect "Connecting to broker ..." "Connected to broker" "$echo_line" "Connection lost: EOF" \
     "Connected to broker" "Disconnected"
   want_rc=0 min_ms=5000 max_ms=7000
+}
+
+# Started with standard output closed, the program must not hand that descriptor to its broker
+# socket and so write its report lines into the MQTT stream: the run stays clean and ends 0.
+case_closed_stdout() {
+  broker_start "$dir" || return
+  local start end
+  start=$(date +%s%N)
+  rc=0
+  timeout 30 "$binary" >&- 2>"$dir/stderr" || rc=$?
+  end=$(date +%s%N)
+  elapsed_ms=$(((end - start) / 1000000))
+  echo "$rc $elapsed_ms" >"$dir/status"
+  : >"$dir/stdout"
+  : >"$dir/expected"
+  broker_stop
+  want_rc=0 min_ms=5000 max_ms=6500
+  broker_saw "Received DISCONNECT from $client_id"
 }
 
 # Compares DIR/stdout with DIR/expected line by line. The first "Connected to broker" comes from
