@@ -29,13 +29,20 @@ constexpr auto kHandOverFallback = std::chrono::seconds(30);  // used while writ
 
 const char* refusalText(uint8_t code) {
   switch (code) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "identifier rejected";
-    case 3: return "server Unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not Authorized";
-    case 255: return "protocol Violation";
-    default: return nullptr;
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "identifier rejected";
+    case 3:
+      return "server Unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not Authorized";
+    case 255:
+      return "protocol Violation";
+    default:
+      return nullptr;
   }
 }
 
@@ -122,7 +129,8 @@ std::optional<Error> ClientSettings::addBroker(std::string_view url) {
   std::string_view portText;
   if (!rest.empty() && rest.front() == '[') {
     size_t close = rest.find(']');
-    if (close == std::string_view::npos) return Error("invalid broker address: " + std::string(url));
+    if (close == std::string_view::npos)
+      return Error("invalid broker address: " + std::string(url));
     address.host = std::string(rest.substr(1, close - 1));
     std::string_view after = rest.substr(close + 1);
     if (!after.empty()) {
@@ -207,14 +215,14 @@ class Client::Impl final : public ConnectionOwner {
 
   Token subscribe(const std::string& filter, uint8_t qos) {
     if (auto err = checkTopicFilter(filter)) return Token::completed(*err);
-    if (qos > 2) return Token::completed(Error("invalid QoS for subscribe: " + std::to_string(qos)));
+    if (qos > 2)
+      return Token::completed(Error("invalid QoS for subscribe: " + std::to_string(qos)));
     Token token;
     std::shared_ptr<Connection> conn;
     uint16_t id = 0;
     {
       std::lock_guard lock(mu_);
-      if (state_ == State::kReconnecting ||
-          (state_ == State::kDisconnecting && lossHandling_)) {
+      if (state_ == State::kReconnecting || (state_ == State::kDisconnecting && lossHandling_)) {
         return Token::completed(Error("not currently connected and ResumeSubs not set"));
       }
       if (state_ != State::kConnected || !conn_) {
@@ -223,28 +231,27 @@ class Client::Impl final : public ConnectionOwner {
       auto allocated = allocateIdLocked();
       if (!allocated) return Token::completed(Error("no free packet identifier"));
       id = *allocated;
-      pending_.emplace(id, Pending{Pending::Kind::kSubscribe, token});
+      pending_.emplace(id, Pending{Pending::Kind::kSubscribe, token, std::nullopt});
       conn = conn_;
     }
-    Token written;
     std::string bytes = encode(SubscribePacket{id, {{filter, qos}}});
-    if (!conn->send({PacketType::kSubscribe, std::move(bytes), written}, handOverDeadline())) {
+    // A failed write shows its own text; the loss it also causes then finds the token done.
+    if (!conn->send({PacketType::kSubscribe, std::move(bytes), std::nullopt, token},
+                    handOverDeadline())) {
       // A connection that is going away settles the token through loss handling; only a
       // writer that never took the request is ours to report.
       if (takePending(id, token)) token.complete(Error("subscribe was broken by timeout"));
       return token;
     }
-    // Keeps a broker that holds the connection but never answers from stalling the caller.
-    tasks_.spawn([this, id, token, written] {
-      written.wait();
-      if (auto err = written.error()) {
-        if (takePending(id, token)) token.complete(*err);
-        return;
+    {
+      // Keeps a broker that holds the connection but never answers from stalling the caller;
+      // the keep-alive ticks check it (tick()).
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(id);
+      if (it != pending_.end() && it->second.token == token) {
+        it->second.deadline = Clock::now() + s_.subackTimeout;
       }
-      if (!token.waitFor(s_.subackTimeout) && takePending(id, token)) {
-        token.complete(Error("subscribe timed out waiting for SUBACK"));
-      }
-    });
+    }
     return token;
   }
 
@@ -270,14 +277,14 @@ class Client::Impl final : public ConnectionOwner {
         auto allocated = allocateIdLocked();
         if (!allocated) return Token::completed(Error("no free packet identifier"));
         packet.packetId = *allocated;
-        pending_.emplace(packet.packetId, Pending{Pending::Kind::kPublish, token});
+        pending_.emplace(packet.packetId, Pending{Pending::Kind::kPublish, token, std::nullopt});
         // Kept for sending again after a reconnection, with DUP set.
         store_.put(Direction::kOutgoing, packet.packetId, packet);
         if (repairing) return token;
       }
       conn = conn_;
     }
-    Outgoing out{PacketType::kPublish, encode(packet), std::nullopt};
+    Outgoing out = unattended(packet);
     if (qos == 0) out.written = token;
     if (!conn->send(std::move(out), handOverDeadline())) {
       if (qos == 0 || takePending(packet.packetId, token)) {
@@ -327,7 +334,7 @@ class Client::Impl final : public ConnectionOwner {
       case PacketType::kPubrec: {
         AckPacket pubrel{PacketType::kPubrel, a->packetId};
         store_.put(Direction::kOutgoing, a->packetId, pubrel);
-        from.send({PacketType::kPubrel, encode(pubrel), std::nullopt}, Clock::time_point::max());
+        from.send(unattended(pubrel), Clock::time_point::max());
         break;
       }
       default:
@@ -341,14 +348,30 @@ class Client::Impl final : public ConnectionOwner {
     s_.defaultHandler(self_, message);
   }
 
+  void tick(Clock::time_point now) override {
+    std::vector<Token> expired;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.deadline && *it->second.deadline <= now) {
+          expired.push_back(it->second.token);
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (Token& t : expired) t.complete(Error("subscribe timed out waiting for SUBACK"));
+  }
+
   void connectionLost(Connection& from, const Error& reason) override {
     std::shared_ptr<Connection> conn;
     {
       std::lock_guard lock(mu_);
       if (conn_.get() != &from || destroying_) return;
       if (state_ == State::kDisconnecting || state_ == State::kDisconnected) return;
-      willReconnect_ = s_.autoReconnect &&
-                       (state_ == State::kConnected || state_ == State::kReconnecting);
+      willReconnect_ =
+          s_.autoReconnect && (state_ == State::kConnected || state_ == State::kReconnecting);
       state_ = State::kDisconnecting;
       lossHandling_ = true;
       conn = conn_;
@@ -372,6 +395,7 @@ class Client::Impl final : public ConnectionOwner {
   struct Pending {
     enum class Kind { kSubscribe, kPublish } kind;
     Token token;
+    std::optional<Clock::time_point> deadline;  // for an answer; none for publications
   };
 
   struct Established {
@@ -381,8 +405,8 @@ class Client::Impl final : public ConnectionOwner {
   };
 
   Clock::time_point handOverDeadline() const {
-    return Clock::now() + (s_.writeTimeout > Clock::duration::zero() ? s_.writeTimeout
-                                                                      : kHandOverFallback);
+    return Clock::now() +
+           (s_.writeTimeout > Clock::duration::zero() ? s_.writeTimeout : kHandOverFallback);
   }
 
   ConnectionTiming timing() const {
@@ -466,9 +490,11 @@ class Client::Impl final : public ConnectionOwner {
     connect.protocolName = level == 3 ? "MQIsdp" : "MQTT";
     connect.protocolLevel = level;
     connect.cleanSession = s_.cleanSession;
-    connect.keepAliveSeconds = static_cast<uint16_t>(std::min<int64_t>(s_.keepAlive.count(), 65535));
+    connect.keepAliveSeconds =
+        static_cast<uint16_t>(std::min<int64_t>(s_.keepAlive.count(), 65535));
     connect.clientId = s_.clientId;
-    if (s_.willEnabled) connect.will = Will{s_.willTopic, s_.willPayload, s_.willQos, s_.willRetain};
+    if (s_.willEnabled)
+      connect.will = Will{s_.willTopic, s_.willPayload, s_.willQos, s_.willRetain};
     if (!s_.username.empty()) {
       connect.username = s_.username;
       connect.password = s_.password;
@@ -578,8 +604,8 @@ class Client::Impl final : public ConnectionOwner {
   // the on-connect handler, then reading and writing.
   // False when the client is going away or a task could not start.
   bool establish(Established e) {
-    auto conn = std::make_shared<Connection>(*this, store_, std::move(e.link),
-                                             std::move(e.decoder), timing());
+    auto conn = std::make_shared<Connection>(*this, store_, std::move(e.link), std::move(e.decoder),
+                                             timing());
     std::optional<Error> failed = conn->startKeepAliveAndDelivery();
     {
       std::lock_guard lock(mu_);
@@ -621,9 +647,8 @@ class Client::Impl final : public ConnectionOwner {
       }
     }
     for (Packet p : store_.all(Direction::kOutgoing)) {
-      PacketType type = typeOf(p);
       if (auto* pub = std::get_if<PublishPacket>(&p)) pub->dup = true;
-      conn.send({type, encode(p), std::nullopt}, handOverDeadline());
+      conn.send(unattended(p), handOverDeadline());
     }
   }
 
@@ -712,8 +737,9 @@ class Client::Impl final : public ConnectionOwner {
     }
     Token written;
     auto handOver = Clock::now() + quiesce;
-    if (conn->send({PacketType::kDisconnect, encode(EmptyPacket{PacketType::kDisconnect}), written},
-                   handOver)) {
+    Outgoing goodbye = unattended(EmptyPacket{PacketType::kDisconnect});
+    goodbye.written = written;
+    if (conn->send(std::move(goodbye), handOver)) {
       written.waitFor(quiesce);
     }
     conn->stop();
@@ -755,13 +781,15 @@ class Client::Impl final : public ConnectionOwner {
   TaskGroup tasks_;
 };
 
-Client::Client(ClientSettings settings) : impl_(std::make_unique<Impl>(*this, std::move(settings))) {}
+Client::Client(ClientSettings settings)
+    : impl_(std::make_unique<Impl>(*this, std::move(settings))) {}
 Client::~Client() = default;
 Token Client::connect() { return impl_->connect(); }
 Token Client::subscribe(const std::string& topicFilter, uint8_t qos) {
   return impl_->subscribe(topicFilter, qos);
 }
-Token Client::publish(const std::string& topic, uint8_t qos, bool retain, std::string_view payload) {
+Token Client::publish(const std::string& topic, uint8_t qos, bool retain,
+                      std::string_view payload) {
   return impl_->publish(topic, qos, retain, payload);
 }
 void Client::disconnect(std::chrono::milliseconds quiesce) { impl_->disconnect(quiesce); }

@@ -458,18 +458,29 @@ void Decoder::feed(std::string_view bytes) {
 char* Decoder::prepare(size_t n) {
   if (pos_ == end_) {
     pos_ = end_ = 0;
-    if (buf_.size() > kKeepAtMost && n <= kKeepAtMost) std::string().swap(buf_);
+    if (size_ > kKeepAtMost && n <= kKeepAtMost) {
+      buf_.reset();
+      size_ = 0;
+    }
   }
-  if (buf_.size() - end_ < n) {
+  if (size_ - end_ < n) {
     size_t live = end_ - pos_;
     if (pos_ > 0 && pos_ >= live) {
-      std::memmove(buf_.data(), buf_.data() + pos_, live);
+      std::memmove(buf_.get(), buf_.get() + pos_, live);
       pos_ = 0;
       end_ = live;
     }
-    if (buf_.size() - end_ < n) buf_.resize(std::max(end_ + n, 2 * buf_.size()));
+    if (size_ - end_ < n) {
+      size_t grown = std::max(end_ + n, 2 * size_);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (live > 0) std::memcpy(bigger.get(), buf_.get() + pos_, live);
+      buf_ = std::move(bigger);
+      size_ = grown;
+      pos_ = 0;
+      end_ = live;
+    }
   }
-  return buf_.data() + end_;
+  return buf_.get() + end_;
 }
 
 void Decoder::commit(size_t count) { end_ += count; }
@@ -479,7 +490,7 @@ Decoder::Status Decoder::next(Packet& out, std::optional<Error>& err) {
     err = failed_;
     return Status::kError;
   }
-  std::string_view data(buf_.data() + pos_, end_ - pos_);
+  std::string_view data(buf_.get() + pos_, end_ - pos_);
   FixedHeader h = readFixedHeader(data);
   if (h.state == FixedHeader::State::kIncomplete) return Status::kNeedMore;
   if (h.state == FixedHeader::State::kMalformed) {
@@ -501,7 +512,7 @@ Decoder::Status Decoder::next(Packet& out, std::optional<Error>& err) {
 }
 
 Error Decoder::endOfStream() const {
-  std::string_view data(buf_.data() + pos_, end_ - pos_);
+  std::string_view data(buf_.get() + pos_, end_ - pos_);
   FixedHeader h = readFixedHeader(data);
   if (h.state == FixedHeader::State::kComplete && data.size() > h.headerLength) {
     return Error("unexpected EOF");

@@ -150,8 +150,7 @@ void Connection::runReader() {
       if (auto* ack = std::get_if<AckPacket>(&packet); ack && ack->type == PacketType::kPubrel) {
         // The incoming side closes a QoS 2 exchange on its own, without any handler.
         store_.remove(Direction::kIncoming, ack->packetId);
-        send({PacketType::kPubcomp, encode(AckPacket{PacketType::kPubcomp, ack->packetId}), {}},
-             Clock::time_point::max());
+        send(unattended(AckPacket{PacketType::kPubcomp, ack->packetId}), Clock::time_point::max());
         continue;
       }
       if (std::holds_alternative<AckPacket>(packet) ||
@@ -162,7 +161,8 @@ void Connection::runReader() {
     }
     if (!batch.empty()) {
       std::unique_lock lock(deliveryMu_);
-      deliveryCv_.wait(lock, [&] { return stopping_.load() || backlog_.size() < kDeliveryBacklog; });
+      deliveryCv_.wait(lock,
+                       [&] { return stopping_.load() || backlog_.size() < kDeliveryBacklog; });
       if (stopping_.load()) break;
       bool wasEmpty = backlog_.empty();
       for (auto& p : batch) backlog_.push_back(std::move(p));
@@ -209,10 +209,10 @@ void Connection::runDelivery() {
       // Acknowledged only once the handler has returned, so a PUBACK means "handled".
       if (message.qos == 1) {
         store_.remove(Direction::kIncoming, message.packetId);
-        send({PacketType::kPuback, encode(AckPacket{PacketType::kPuback, message.packetId}), {}},
+        send(unattended(AckPacket{PacketType::kPuback, message.packetId}),
              Clock::time_point::max());
       } else if (message.qos == 2) {
-        send({PacketType::kPubrec, encode(AckPacket{PacketType::kPubrec, message.packetId}), {}},
+        send(unattended(AckPacket{PacketType::kPubrec, message.packetId}),
              Clock::time_point::max());
       }
     }
@@ -235,6 +235,7 @@ void Connection::runWriter() {
     }
     std::optional<Error> err = link_->write(item.bytes);
     if (item.written) item.written->complete(err);
+    if (item.failed && err) item.failed->complete(err);
     if (err) {
       // Our own close shows up as a failed PUBLISH write: not a loss. Any other packet that
       // cannot be written is.
@@ -257,6 +258,7 @@ void Connection::runWriter() {
   sendCv_.notify_all();
   for (Outgoing& item : left) {
     if (item.written) item.written->complete(Error("connection closed before the packet was sent"));
+    // A request that never went out is settled by the owner's loss handling, with its own text.
   }
 }
 
@@ -287,6 +289,7 @@ void Connection::runKeepAlive() {
       reportLoss(Error("pingresp not received, disconnecting"));
       return;
     }
+    owner_.tick(now);
   }
 }
 

@@ -5,12 +5,13 @@
 //
 // | task         | owns                                  | waits on                     | ends when
 // |--------------|---------------------------------------|------------------------------|------------------------------
-// | runReader    | reading the socket, the Decoder       | bytes; room in the backlog   | a read fails or stop()
-// | runWriter    | writing queued packets                | the send queue               | stop(), a write failure, or
-// |              |                                       |                              | right after DISCONNECT
-// | runDelivery  | calling the message handler, its ack  | the delivery backlog         | the reader has ended and the
-// |              |                                       |                              | backlog is drained
-// | runKeepAlive | PINGREQ and the ping timeout          | its tick or stop()           | stop() or a ping timeout
+// | runReader    | reading the socket, the Decoder       | bytes; room in the backlog   | a read
+// fails or stop() | runWriter    | writing queued packets                | the send queue | stop(),
+// a write failure, or |              |                                       | | right after
+// DISCONNECT | runDelivery  | calling the message handler, its ack  | the delivery backlog | the
+// reader has ended and the |              |                                       | | backlog is
+// drained | runKeepAlive | PINGREQ and the ping timeout          | its tick or stop()           |
+// stop() or a ping timeout
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,9 @@ class ConnectionOwner {
   virtual void deliver(const PublishPacket& message) = 0;
   // Any of the connection's tasks: the connection failed. Called at most once per task.
   virtual void connectionLost(Connection& from, const Error& reason) = 0;
+  // Keep-alive task, on each of its ticks: a chance to time out requests without a task of
+  // their own.
+  virtual void tick(Clock::time_point now) = 0;
 };
 
 struct ConnectionTiming {
@@ -53,19 +57,26 @@ struct ConnectionTiming {
 };
 
 // One packet for the writer. `written`, when given, completes once the bytes are written
-// (no error) or could not be (the write error, or the connection's end).
+// (no error) or could not be (the write error, or the connection's end); `failed` completes
+// only when they could not be, with that error.
 struct Outgoing {
   PacketType type = PacketType::kPublish;
   std::string bytes;
   std::optional<Token> written;
+  std::optional<Token> failed;
 };
+
+// A packet that nobody waits for: acknowledgements, packets sent again.
+inline Outgoing unattended(const Packet& packet) {
+  return Outgoing{typeOf(packet), encode(packet), std::nullopt, std::nullopt};
+}
 
 // Thread rule: any thread. The owner, store and transport must outlive join().
 class Connection {
  public:
   // `decoder` may already hold bytes the broker sent right behind its CONNACK.
-  Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Transport> link,
-             Decoder decoder, ConnectionTiming timing);
+  Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Transport> link, Decoder decoder,
+             ConnectionTiming timing);
   ~Connection();  // Requires: join() has returned, or start*() was never called.
 
   // Started in two steps so that the owner can mark itself connected in between.
