@@ -272,7 +272,7 @@ for c in "${CLIENTS[@]}"; do
   if [[ $c == mosquitto_sub ]]; then mapfile -d '' trig < <(on_subscribe "$PUB_GREETING"); fi
   "$B/timestamps" --timeout-ms 60000 --match "$GREETING" "${trig[@]}" -- \
     valgrind --tool=callgrind --log-file="$WORK/cg_$c.log" --callgrind-out-file="$WORK/cg_$c.out" \
-    "${CMD[@]}" >"$WORK/cg_$c.run"
+    "${CMD[@]}" >"$WORK/cg_$c.run" 2>"$WORK/stderr"
   ir=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$WORK/cg_$c.out" 2>/dev/null | head -1)
   echoed=$(kv echo_ms "$(cat "$WORK/cg_$c.run")")
   [[ $echoed == -1.000 ]] && say "warning: $c under callgrind printed no echo"
@@ -386,6 +386,11 @@ target "broker flood to /dev/null, messages lost at mqtt" "$(lost_null mqtt)" "<
 for out in file null; do
   target "broker flood to $out, mqtt / broker's own rate" "$(ratio "$(med bflood_$out mqtt rate)" "$broker_rate")" ">=" 1
 done
+
+echo
+echo "Where the program's instructions of a normal run go (callgrind, self cost, top 12)"
+callgrind_annotate --inclusive=no "$WORK/cg_mqtt.out" 2>/dev/null |
+  sed -n '/^Ir *file:function/,$p' | sed -n '3,14p' | sed 's/^/  /' | cut -c1-150 || true
 
 echo
 echo "Codec micro-benchmarks (Google Benchmark)"

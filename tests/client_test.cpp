@@ -6,11 +6,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,18 @@
 #include <vector>
 
 #include "fake_broker.h"
+
+// g++ names a sanitizer build by macro, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MQTT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MQTT_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef MQTT_TEST_SANITIZED
+#define MQTT_TEST_SANITIZED 0
+#endif
 
 namespace mqtt {
 namespace {
@@ -32,6 +46,7 @@ using test::Session;
 
 // Long enough never to be reached when the client behaves; a hang fails instead of stalling.
 constexpr auto kWait = 5s;
+constexpr bool kSanitized = MQTT_TEST_SANITIZED;
 
 const std::string kClientId = "mqtt-smoke-cli";
 const std::string kTopic = "test/topic";
@@ -400,7 +415,7 @@ TEST(Handshake, NoConnackBeforeTheTimeoutFailsBothTries) {
   EXPECT_LT(elapsed, 2s);
 }
 
-TEST(Handshake, RefusedTcpConnectionIsNotRetried) {
+TEST(Handshake, RefusedTcpConnectionFailsAtOnce) {
   test::ClosedPort closed;
   Events events;
   Client client(fastSettings(closed.port(), events));
@@ -409,7 +424,7 @@ TEST(Handshake, RefusedTcpConnectionIsNotRetried) {
   ASSERT_TRUE(token.waitFor(kWait));
   EXPECT_EQ(errorText(token), "network Error : dial tcp 127.0.0.1:" +
                                   std::to_string(closed.port()) + ": connect: connection refused");
-  // Refused at once: no wait for a timeout, and no second try at level 3 behind it.
+  // Refused at once, with no wait for a timeout and no handler call.
   EXPECT_LT(Clock::now() - start, 250ms);
   EXPECT_EQ(events.connects(), 0);
   EXPECT_FALSE(client.isConnected());
@@ -462,6 +477,31 @@ TEST(Subscribe, SendsIdOneAndCompletesWhateverTheReturnCode) {
     EXPECT_EQ(packet.packetId, 1);
     EXPECT_EQ(packet.filters, (std::vector<std::pair<std::string, uint8_t>>{{kTopic, 1}}));
   }
+}
+
+// A broker that answers pings but never the SUBSCRIBE keeps the connection up, so no loss
+// ends the wait: the subscription's own deadline does, while the connection stays.
+TEST(Subscribe, UnansweredSubscriptionTimesOutOnALiveConnection) {
+  FakeBroker broker;
+  Gate done;
+  broker.addScript([&done](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.expectSubscribe();
+    s.waitFor(done, "the subscription to time out");
+  });
+  Events events;
+  ClientSettings settings = fastSettings(broker.port(), events);
+  useFastKeepAlive(settings);
+  settings.subackTimeout = 300ms;
+  Client client(settings);
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  Token sub = client.subscribe(kTopic, 1);
+  ASSERT_TRUE(sub.waitFor(kWait)) << broker.describe();
+  EXPECT_EQ(errorText(sub), "subscribe timed out waiting for SUBACK");
+  EXPECT_TRUE(client.isConnected());
+  EXPECT_TRUE(events.losses().empty());
+  done.open();
 }
 
 TEST(Publish, GreetingGoesOutAsQos0WithoutId) {
@@ -1046,18 +1086,33 @@ size_t countEntries(const char* dir) {
   return n;
 }
 size_t threadCount() { return countEntries("/proc/self/task"); }
+// Resident memory in bytes, from the second field of /proc/self/statm.
+size_t residentBytes() {
+  size_t pages = 0;
+  size_t resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
 size_t fdCount() { return countEntries("/proc/self/fd"); }  // includes the one opendir holds
 
 // A broker that accepts and closes every connection, with delays kept tiny: hundreds of
 // reconnections leave no thread, descriptor or memory behind.
 TEST(Churn, HundredsOfReconnectionsLeakNothing) {
   constexpr int kReconnections = 500;
+  // A sanitizer's runtime starts a helper thread with the process's first extra thread; start
+  // one first, so that helper is in the baseline.
+  std::thread([] {}).join();
   const size_t threadsBefore = threadCount();
   const size_t fdsBefore = fdCount();
   size_t threadsEarly = 0;
   size_t fdsEarly = 0;
   size_t threadsLate = 0;
   size_t fdsLate = 0;
+  size_t memoryEarly = 0;
+  size_t memoryLate = 0;
   {
     FakeBroker broker;
     broker.setFallbackScript([](Session& s) {
@@ -1076,9 +1131,11 @@ TEST(Churn, HundredsOfReconnectionsLeakNothing) {
     ASSERT_TRUE(broker.waitForConnections(50, 20s)) << broker.connections().size();
     threadsEarly = threadCount();
     fdsEarly = fdCount();
+    memoryEarly = residentBytes();
     ASSERT_TRUE(broker.waitForConnections(kReconnections, 60s)) << broker.connections().size();
     threadsLate = threadCount();
     fdsLate = fdCount();
+    memoryLate = residentBytes();
     client->disconnect(250ms);
     ASSERT_TRUE(destroyWithin(client, kWait)) << "the client's destructor hung";
     EXPECT_GE(events.losses().size(), size_t{kReconnections - 1});
@@ -1087,8 +1144,21 @@ TEST(Churn, HundredsOfReconnectionsLeakNothing) {
   // the count, far beyond this slack.
   EXPECT_LE(threadsLate, threadsEarly + 6) << "early " << threadsEarly << ", late " << threadsLate;
   EXPECT_LE(fdsLate, fdsEarly + 4) << "early " << fdsEarly << ", late " << fdsLate;
+  // The client's own tasks run detached: each is done with the client before its destructor
+  // returns, but the system may need a moment more to end the thread itself. Nothing signals
+  // that, so poll, bounded.
+  for (int i = 0; i < 200 && threadCount() != threadsBefore; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(threadCount(), threadsBefore);
   EXPECT_EQ(fdCount(), fdsBefore);
+  // Sanitizers keep freed memory back on purpose, so only a plain build can judge growth. The
+  // broker's own log grows by a few hundred bytes per connection; a leak of a connection's
+  // buffers or stacks would add far more than this over 450 connections.
+  if (!kSanitized) {
+    EXPECT_LT(memoryLate, memoryEarly + 4 * 1024 * 1024)
+        << "early " << memoryEarly << " bytes, late " << memoryLate << " bytes";
+  }
 }
 
 }  // namespace
