@@ -74,10 +74,9 @@ EOF
   fi
 }
 
-# Stops the broker started by broker_start, by its pid: TERM, up to 5 s to end, then KILL.
-broker_stop() {
-  local pid=${BROKER_PID:-} i
-  BROKER_PID=
+# Stops the process PID (nothing when empty): TERM, up to 5 s to end, then KILL.
+stop_pid() {
+  local pid=${1:-} i
   [[ -n $pid ]] || return 0
   kill -TERM "$pid" 2>/dev/null || true
   for ((i = 0; i < 250; i++)); do
@@ -86,6 +85,48 @@ broker_stop() {
   done
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+}
+
+# Stops the broker started by broker_start, by its pid.
+broker_stop() {
+  local pid=${BROKER_PID:-}
+  BROKER_PID=
+  stop_pid "$pid"
+}
+
+# The outer run of a case-based script: runs `bash SELF --case NAME BINARY DIR` for each case
+# side by side, each in its own network namespace (NETNS, from netns_probe) and bounded as a
+# whole; then the caller's `report NAME DIR` for each, and "N passed, M failed". Case files are
+# kept on failure or with E2E_KEEP set. False when any case failed.
+run_cases() {  # SELF BINARY WORKNAME CASE...
+  local self=$1 binary=$2 workname=$3 work c
+  shift 3
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$workname.XXXXXX") || return 1
+  local -A pids
+  for c in "$@"; do
+    mkdir "$work/$c"
+    # The namespace goes with its last process.
+    timeout -k 5 90 "${NETNS[@]}" bash "$self" --case "$c" "$binary" "$work/$c" \
+      >"$work/$c/harness.out" 2>&1 &
+    pids[$c]=$!
+  done
+  local passed=0 failed=0
+  for c in "$@"; do
+    wait "${pids[$c]}"
+    if report "$c" "$work/$c"; then
+      passed=$((passed + 1))
+    else
+      failed=$((failed + 1))
+      [[ -s $work/$c/harness.out ]] && sed 's/^/  harness: /' "$work/$c/harness.out"
+    fi
+  done
+  echo "$passed passed, $failed failed"
+  if ((failed == 0)) && [[ -z ${E2E_KEEP:-} ]]; then
+    rm -rf "$work"
+  else
+    echo "case files kept in $work"
+  fi
+  ((failed == 0))
 }
 
 # Sets NETNS to the command prefix that runs a command in a new, private network namespace:

@@ -49,16 +49,9 @@ proxy_start() {
 }
 
 proxy_stop() {
-  local pid=${PROXY_PID:-} i
+  local pid=${PROXY_PID:-}
   PROXY_PID=
-  [[ -n $pid ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 250; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.02
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  stop_pid "$pid"
 }
 
 # Runs the program with the environment ASSIGNMENTS (NAME=VALUE ...) and nothing else of the
@@ -271,33 +264,7 @@ main() {
   ensure_mosquitto || { echo "FAIL: mosquitto is not installed"; exit 1; }
   ensure_microsocks || { echo "FAIL: microsocks is not installed"; exit 1; }
 
-  local work
-  work=$(mktemp -d "${TMPDIR:-/tmp}/mqtt-proxy-e2e.XXXXXX") || exit 1
-  local -A pids
-  for c in "${cases[@]}"; do
-    mkdir "$work/$c"
-    # Each case is bounded as a whole too; the namespace goes with its last process.
-    timeout -k 5 90 "${NETNS[@]}" bash "$self" --case "$c" "$binary" "$work/$c" \
-      >"$work/$c/harness.out" 2>&1 &
-    pids[$c]=$!
-  done
-  local passed=0 failed=0
-  for c in "${cases[@]}"; do
-    wait "${pids[$c]}"
-    if report "$c" "$work/$c"; then
-      passed=$((passed + 1))
-    else
-      failed=$((failed + 1))
-      [[ -s $work/$c/harness.out ]] && sed 's/^/  harness: /' "$work/$c/harness.out"
-    fi
-  done
-  echo "$passed passed, $failed failed"
-  if ((failed == 0)) && [[ -z ${E2E_KEEP:-} ]]; then
-    rm -rf "$work"
-  else
-    echo "case files kept in $work"
-  fi
-  ((failed == 0))
+  run_cases "$self" "$binary" mqtt-proxy-e2e "${cases[@]}"
 }
 
 main "$@"

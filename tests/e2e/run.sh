@@ -244,33 +244,7 @@ main() {
     exit 1
   fi
 
-  local work
-  work=$(mktemp -d "${TMPDIR:-/tmp}/mqtt-e2e.XXXXXX") || exit 1
-  local -A pids
-  for c in "${cases[@]}"; do
-    mkdir "$work/$c"
-    # Each case is bounded as a whole too; the namespace goes with its last process.
-    timeout -k 5 90 "${NETNS[@]}" bash "$self" --case "$c" "$binary" "$work/$c" \
-      >"$work/$c/harness.out" 2>&1 &
-    pids[$c]=$!
-  done
-  local passed=0 failed=0
-  for c in "${cases[@]}"; do
-    wait "${pids[$c]}"
-    if report "$c" "$work/$c"; then
-      passed=$((passed + 1))
-    else
-      failed=$((failed + 1))
-      [[ -s $work/$c/harness.out ]] && sed 's/^/  harness: /' "$work/$c/harness.out"
-    fi
-  done
-  echo "$passed passed, $failed failed"
-  if ((failed == 0)) && [[ -z ${E2E_KEEP:-} ]]; then
-    rm -rf "$work"
-  else
-    echo "case files kept in $work"
-  fi
-  ((failed == 0))
+  run_cases "$self" "$binary" mqtt-e2e "${cases[@]}"
 }
 
 main "$@"

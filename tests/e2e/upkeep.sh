@@ -12,16 +12,13 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=lib.sh
 source "$here/lib.sh"
 
-binary=$(realpath "${1:?usage: upkeep.sh BINARY [CASE...]}")
-shift
-
 run_case() {  # inside the namespace: CASE DIR
   local name=$1 dir=$2 rc start end
   ip link set lo up
   python3 "$here/scripted_broker.py" "$name" --log "$dir/broker.log" --lifetime 80 \
     >"$dir/broker.out" 2>&1 &
   fake_pid=$!
-  trap 'kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true' EXIT
+  trap 'stop_pid "$fake_pid"' EXIT
   wait_port 127.0.0.1 1883 5 || { echo "scripted broker did not start" >"$dir/why"; return 1; }
   start=$(date +%s%N)
   rc=0
@@ -41,8 +38,11 @@ check() {  # CASE DIR: prints why it failed, returns non-zero then
   case $name in
     silent)
       [[ $rc == 1 ]] || { echo "exit status $rc, want 1"; return 1; }
-      # The loss line may or may not make it out before the process ends.
-      grep -v '^Connection lost: pingresp not received, disconnecting$' "$dir/out" >"$dir/out.main"
+      # The subscription fails just before the loss is reported and the reconnection starts,
+      # so the loss line and a second "Connected to broker" may or may not make it out before
+      # the process ends.
+      awk '$0 == "Connection lost: pingresp not received, disconnecting" { next }
+           $0 == "Connected to broker" && seen++ { next } { print }' "$dir/out" >"$dir/out.main"
       printf '%s\n' "Connecting to broker ..." "Connected to broker" \
         "Subscribe error: connection lost before Subscribe completed" >"$dir/want"
       diff -u "$dir/want" "$dir/out.main" || return 1
@@ -69,33 +69,27 @@ check() {  # CASE DIR: prints why it failed, returns non-zero then
   esac
 }
 
-if [[ ${1:-} == --inside ]]; then
-  run_case "$2" "$3"
+report() {  # NAME DIR: one PASS/FAIL line, and on failure why
+  local why
+  if why=$(check "$1" "$2" 2>&1); then
+    echo "PASS $1"
+  else
+    echo "FAIL $1"
+    echo "$why" | sed 's/^/    /'
+    return 1
+  fi
+}
+
+if [[ ${1:-} == --case ]]; then
+  binary=$3
+  run_case "$2" "$4"
   exit 0
 fi
 
+binary=$(realpath "${1:?usage: upkeep.sh BINARY [CASE...]}")
+shift
 netns_probe || { echo "skipped: cannot create a network namespace (run as root)"; exit 77; }
 command -v python3 >/dev/null || { echo "python3 is missing" >&2; exit 1; }
-
 cases=("$@")
 ((${#cases[@]})) || cases=(silent reset)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-pids=()
-for name in "${cases[@]}"; do
-  mkdir -p "$work/$name"
-  "${NETNS[@]}" bash "$0" "$binary" --inside "$name" "$work/$name" &
-  pids+=($!)
-done
-passed=0 failed=0
-for i in "${!cases[@]}"; do
-  name=${cases[$i]}
-  wait "${pids[$i]}" || true
-  if why=$(check "$name" "$work/$name" 2>&1); then
-    echo "PASS $name"; passed=$((passed + 1))
-  else
-    echo "FAIL $name"; echo "$why" | sed 's/^/    /'; failed=$((failed + 1))
-  fi
-done
-echo "$passed passed, $failed failed"
-((failed == 0))
+run_cases "$here/$(basename "$0")" "$binary" mqtt-upkeep-e2e "${cases[@]}"
