@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto noProxy = mqtt::NoProxyList::parse(list);
   bool exempt = noProxy.exempts(host);
   unsigned char v4[4];
-  if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
+  // A host with a NUL byte is a name to the list, while inet_pton would stop at the NUL.
+  if (host.find('\0') == std::string::npos && inet_pton(AF_INET, host.c_str(), v4) == 1) {
     check(exempt == noProxy.exempts("::ffff:" + host));
   }
 
