@@ -7,6 +7,7 @@
 #
 #   FUZZ_OUT          build and work directory (default /tmp/mqtt-fuzz)
 #   FUZZ_SECONDS      run time of each target (default 60)
+#   FUZZ_SEED         libFuzzer's seed (default: a new one each run)
 #   FUZZ_LIB_SOURCES  library sources to link, separated by blanks
 #                     (default: every client/*.cpp that is not a *_test.cpp)
 set -euo pipefail
@@ -106,8 +107,11 @@ for target in "${targets[@]}"; do
   echo "fuzz: $name for ${seconds}s"
   # A single allocation beyond 64 MiB can only come from a length a peer announced: inputs
   # are a few KiB. A slow input is a hang, and a hang is a finding.
+  # FUZZ_SEED fixes the mutations, so that a finding can be replayed run for run.
+  seed_flag=()
+  [[ -n ${FUZZ_SEED:-} ]] && seed_flag=(-seed="$FUZZ_SEED")
   if "$bin" -max_total_time="$seconds" -error_exitcode=1 -timeout=10 -malloc_limit_mb=64 \
-    -artifact_prefix="$artifacts/" "$work" >"$out/$name.log" 2>&1; then
+    "${seed_flag[@]}" -artifact_prefix="$artifacts/" "$work" >"$out/$name.log" 2>&1; then
     tail -n 1 "$out/$name.log"
   else
     echo "fuzz: $name FAILED; log $out/$name.log, inputs in $artifacts/" >&2
