@@ -236,13 +236,14 @@ class Client::Impl final : public ConnectionOwner {
     }
     std::string bytes = encode(SubscribePacket{id, {{filter, qos}}});
     // A failed write shows its own text; the loss it also causes then finds the token done.
-    if (!conn->send({PacketType::kSubscribe, std::move(bytes), std::nullopt, token},
-                    handOverDeadline())) {
-      // A connection that is going away settles the token through loss handling; only a
-      // writer that never took the request is ours to report.
+    auto sent = conn->send({PacketType::kSubscribe, std::move(bytes), std::nullopt, token},
+                           handOverDeadline());
+    if (sent == Connection::SendResult::kTimedOut) {
       if (takePending(id, token)) token.complete(Error("subscribe was broken by timeout"));
       return token;
     }
+    // kClosed: the connection is going away, and its loss handling (or the disconnect) settles
+    // every pending request with its own text.
     {
       // Keeps a broker that holds the connection but never answers from stalling the caller;
       // the keep-alive ticks check it (tick()).
@@ -286,11 +287,20 @@ class Client::Impl final : public ConnectionOwner {
     }
     Outgoing out = unattended(packet);
     if (qos == 0) out.written = token;
-    if (!conn->send(std::move(out), handOverDeadline())) {
-      if (qos == 0 || takePending(packet.packetId, token)) {
-        store_.remove(Direction::kOutgoing, packet.packetId);
-        token.complete(Error("publish was broken by timeout"));
-      }
+    switch (conn->send(std::move(out), handOverDeadline())) {
+      case Connection::SendResult::kQueued:
+        break;
+      case Connection::SendResult::kClosed:
+        // Caught as the connection goes: QoS 0 is dropped, as while reconnecting; QoS 1 and 2
+        // stay stored and pending, to go out again after the reconnection.
+        if (qos == 0) token.complete();
+        break;
+      case Connection::SendResult::kTimedOut:
+        if (qos == 0 || takePending(packet.packetId, token)) {
+          store_.remove(Direction::kOutgoing, packet.packetId);
+          token.complete(Error("publish was broken by timeout"));
+        }
+        break;
     }
     return token;
   }
@@ -739,7 +749,7 @@ class Client::Impl final : public ConnectionOwner {
     auto handOver = Clock::now() + quiesce;
     Outgoing goodbye = unattended(EmptyPacket{PacketType::kDisconnect});
     goodbye.written = written;
-    if (conn->send(std::move(goodbye), handOver)) {
+    if (conn->send(std::move(goodbye), handOver) == Connection::SendResult::kQueued) {
       written.waitFor(quiesce);
     }
     conn->stop();

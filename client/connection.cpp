@@ -72,17 +72,17 @@ std::optional<Error> Connection::startReaderAndWriter() {
   return std::nullopt;
 }
 
-bool Connection::send(Outgoing packet, Clock::time_point deadline) {
+Connection::SendResult Connection::send(Outgoing packet, Clock::time_point deadline) {
   std::unique_lock lock(sendMu_);
   if (!sendCv_.wait_until(lock, deadline,
                           [&] { return sendClosed_ || sendQueue_.size() < kSendBacklog; })) {
-    return false;
+    return SendResult::kTimedOut;
   }
-  if (sendClosed_) return false;
+  if (sendClosed_) return SendResult::kClosed;
   sendQueue_.push_back(std::move(packet));
   lock.unlock();
   sendCv_.notify_all();
-  return true;
+  return SendResult::kQueued;
 }
 
 void Connection::stop() {

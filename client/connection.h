@@ -83,9 +83,10 @@ class Connection {
   [[nodiscard]] std::optional<Error> startKeepAliveAndDelivery();
   [[nodiscard]] std::optional<Error> startReaderAndWriter();
 
-  // Queues a packet for the writer, waiting until `deadline` for room. False when the
-  // connection is stopping, or no room came in time.
-  bool send(Outgoing packet, Clock::time_point deadline);
+  enum class SendResult { kQueued, kClosed, kTimedOut };
+  // Queues a packet for the writer, waiting until `deadline` for room. kClosed when the
+  // connection is stopping (or its writer has ended), kTimedOut when no room came in time.
+  SendResult send(Outgoing packet, Clock::time_point deadline);
 
   // Signals every task to stop and closes the socket at once, without DISCONNECT.
   // Safe from any thread, the connection's own tasks included, and more than once.
