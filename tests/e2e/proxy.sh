@@ -28,8 +28,8 @@ password='p@ss:w0rd'
 password_url='p%40ss%3Aw0rd' # the same, percent-encoded for the URL's user info
 transcript=("Connecting to broker ..." "Connected to broker"
   "Received message: $greeting from topic: $topic" "Disconnected")
-all_cases=(proxied proxied_auth socks5h_default_port wrong_password proxy_not_listening
-  exempted)
+all_cases=(proxied proxied_auth socks5h_default_port proxy_by_name wrong_password
+  proxy_not_listening exempted)
 
 # ---------------------------------------------------------------------------------------------
 # Inside one case's namespace.
@@ -110,6 +110,18 @@ case_socks5h_default_port() {
   broker_start "$dir" || return
   proxy_start || return
   run_program all_proxy="socks5h://$proxy_host"
+  expect "${transcript[@]}"
+  want_rc=0 min_ms=5000 max_ms=7000
+  broker_saw_client_from "$proxy_out"
+}
+
+# A proxy given by host name is looked up; the program is linked statically, and the lookup must
+# still work.
+case_proxy_by_name() {
+  broker_start "$dir" || return
+  proxy_host=127.0.0.1
+  proxy_start || return
+  run_program ALL_PROXY="socks5://localhost:$proxy_port"
   expect "${transcript[@]}"
   want_rc=0 min_ms=5000 max_ms=7000
   broker_saw_client_from "$proxy_out"
