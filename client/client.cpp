@@ -205,24 +205,10 @@ class Client::Impl final : public ConnectionOwner {
       attemptRunning_ = true;
     }
     store_.open();
-    // The connection's tasks and the on-connect task are made here, on the caller's thread,
-    // while the connect task dials and waits for CONNACK: the two costs overlap.
-    auto conn = std::make_shared<Connection>(*this, store_, timing());
-    Token onConnectGate;
-    if (!tasks_.spawn(
-            [this, token, conn, onConnectGate] { runConnect(token, conn, onConnectGate); })) {
+    if (!tasks_.spawn([this, token] { runConnect(token); })) {
       store_.close();
       finishAttempt(State::kDisconnected);
       token.complete(Error("cannot start the connect task"));
-      return token;
-    }
-    (void)conn->createTasks();  // a failure shows in the connect task's awaitTasks()
-    if (s_.onConnect) {
-      bool started = tasks_.spawn([this, onConnectGate] {
-        onConnectGate.wait();
-        if (!onConnectGate.error()) s_.onConnect(self_);
-      });
-      if (!started) onConnectGate.complete(Error("cannot start the on-connect task"));
     }
     return token;
   }
@@ -592,7 +578,7 @@ class Client::Impl final : public ConnectionOwner {
     return last.value_or(Error("no broker address"));
   }
 
-  void runConnect(Token token, std::shared_ptr<Connection> conn, Token onConnectGate) {
+  void runConnect(Token token) {
     for (;;) {
       auto result = attempt();
       if (result.ok()) {
@@ -601,10 +587,10 @@ class Client::Impl final : public ConnectionOwner {
           std::lock_guard lock(mu_);
           level_ = result->level;
         }
-        if (auto err = establish(conn, std::move(*result), onConnectGate)) {
-          token.complete(*err);
-        } else {
+        if (establish(std::move(*result))) {
           token.complete();
+        } else {
+          token.complete(Error("client destroyed"));
         }
         return;
       }
@@ -616,9 +602,6 @@ class Client::Impl final : public ConnectionOwner {
         if (state_ != State::kConnecting || destroying_) retry = false;
       }
       if (!retry) {
-        conn->stop();
-        conn->join();
-        onConnectGate.complete(Error("not connected"));
         store_.close();
         finishAttempt(State::kDisconnected);
         token.complete(result.error());
@@ -628,13 +611,12 @@ class Client::Impl final : public ConnectionOwner {
   }
 
   // Sets up a connection that the broker has accepted: keep-alive and delivery, connected,
-  // the on-connect handler (released through `onConnectGate` when it was made ahead, else
-  // started now), then reading and writing. Gives an error when the client is going away or
-  // the connection's tasks could not be made.
-  std::optional<Error> establish(const std::shared_ptr<Connection>& conn, Established e,
-                                 std::optional<Token> onConnectGate) {
-    std::optional<Error> failed = conn->awaitTasks();
-    conn->attach(std::move(e.link), std::move(e.decoder));
+  // the on-connect handler, then reading and writing.
+  // False when the client is going away or a task could not start.
+  bool establish(Established e) {
+    auto conn = std::make_shared<Connection>(*this, store_, std::move(e.link), std::move(e.decoder),
+                                             timing());
+    std::optional<Error> failed = conn->startKeepAliveAndDelivery();
     {
       std::lock_guard lock(mu_);
       if (destroying_) failed = Error("client destroyed");
@@ -651,20 +633,18 @@ class Client::Impl final : public ConnectionOwner {
     if (failed) {
       conn->stop();
       conn->join();
-      if (onConnectGate) onConnectGate->complete(*failed);
       store_.close();
       finishAttempt(State::kDisconnected);
-      return failed;
+      return false;
     }
-    if (onConnectGate) {
-      onConnectGate->complete();
-    } else if (s_.onConnect) {
-      tasks_.spawn([this] { s_.onConnect(self_); });
+    if (s_.onConnect) tasks_.spawn([this] { s_.onConnect(self_); });
+    if (auto err = conn->startReaderAndWriter()) {
+      connectionLost(*conn, *err);
+    } else {
+      resendStored(*conn);
     }
-    conn->open();
-    resendStored(*conn);
     cv_.notify_all();
-    return std::nullopt;
+    return true;
   }
 
   // What a reconnection restores: unacknowledged outgoing publications (DUP set) and PUBRELs.
@@ -725,20 +705,15 @@ class Client::Impl final : public ConnectionOwner {
 
   void runReconnect() {
     bool goOn = waitWhileReconnecting(lossBackoff_.next(Clock::now()));
-    // One set of parked tasks serves every attempt of this reconnection.
-    auto conn = std::make_shared<Connection>(*this, store_, timing());
-    (void)conn->createTasks();
     while (goOn) {
       auto result = attempt();
       if (result.ok()) {
-        (void)establish(conn, std::move(*result), std::nullopt);
+        (void)establish(std::move(*result));
         return;
       }
       // Failed attempts are not reported; the next one just waits longer.
       goOn = waitWhileReconnecting(attemptBackoff_.next(Clock::now()));
     }
-    conn->stop();
-    conn->join();
     // The program's disconnect, if it is waiting for this attempt, finishes the change.
     {
       std::lock_guard lock(mu_);

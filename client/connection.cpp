@@ -22,10 +22,13 @@ bool isClosedByUs(const Error& e) {
 
 }  // namespace
 
-Connection::Connection(ConnectionOwner& owner, Store& store, ConnectionTiming timing)
+Connection::Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Transport> link,
+                       Decoder decoder, ConnectionTiming timing)
     : owner_(owner),
       store_(store),
+      link_(std::move(link)),
       timing_(timing),
+      decoder_(std::move(decoder)),
       lastSent_(nowTicks()),
       lastReceived_(nowTicks()) {}
 
@@ -36,71 +39,37 @@ Connection::~Connection() {
 
 int64_t Connection::nowTicks() { return Clock::now().time_since_epoch().count(); }
 
-std::optional<Error> Connection::createTasks() {
-  std::optional<Error> failed;
-  {
-    // Under joinMu_: a joiner must see either no handles or all that were made.
-    std::lock_guard joinLock(joinMu_);
-    try {
-      keepAlive_ = std::thread(&Connection::runKeepAlive, this);
-      delivery_ = std::thread(&Connection::runDelivery, this);
-      reader_ = std::thread(&Connection::runReader, this);
-      writer_ = std::thread(&Connection::runWriter, this);
-    } catch (const std::system_error& e) {
-      failed = Error(std::string("cannot start connection task: ") + e.what());
-      if (!reader_.joinable()) {
-        // Delivery ends with the reader; without one, it must be told here.
-        std::lock_guard lock(deliveryMu_);
-        readerDone_ = true;
-      }
-      deliveryCv_.notify_all();
+std::optional<Error> Connection::startKeepAliveAndDelivery() {
+  // Under joinMu_: a loss reported by a task started here may already be joining the rest.
+  std::lock_guard joinLock(joinMu_);
+  try {
+    keepAlive_ = std::thread(&Connection::runKeepAlive, this);
+    delivery_ = std::thread(&Connection::runDelivery, this);
+  } catch (const std::system_error& e) {
+    return Error(std::string("cannot start connection task: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Connection::startReaderAndWriter() {
+  std::lock_guard joinLock(joinMu_);
+  try {
+    {
+      std::lock_guard lock(deliveryMu_);
+      if (readerDone_) return Error("connection stopped before it started");
+      readerStarted_ = true;
     }
+    reader_ = std::thread(&Connection::runReader, this);
+    writer_ = std::thread(&Connection::runWriter, this);
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(deliveryMu_);
+      if (!reader_.joinable()) readerDone_ = true;
+    }
+    deliveryCv_.notify_all();
+    return Error(std::string("cannot start connection task: ") + e.what());
   }
-  {
-    std::lock_guard lock(phaseMu_);
-    tasksCreated_ = true;
-    taskError_ = failed;
-  }
-  phaseCv_.notify_all();
-  return failed;
-}
-
-std::optional<Error> Connection::awaitTasks() {
-  std::unique_lock lock(phaseMu_);
-  // No deadline: whoever made the connection calls createTasks() right after.
-  phaseCv_.wait(lock, [&] { return tasksCreated_; });
-  return taskError_;
-}
-
-void Connection::attach(std::unique_ptr<Transport> link, Decoder decoder) {
-  lastSent_.store(nowTicks());
-  lastReceived_.store(nowTicks());
-  {
-    std::lock_guard lock(phaseMu_);
-    link_ = std::move(link);
-    decoder_ = std::move(decoder);
-    phase_ = 1;
-    // A stop that came first found no link to close.
-    if (stopRequested_) link_->close();
-  }
-  phaseCv_.notify_all();
-}
-
-void Connection::open() {
-  {
-    std::lock_guard lock(phaseMu_);
-    phase_ = 2;
-  }
-  phaseCv_.notify_all();
-}
-
-bool Connection::awaitPhase(int phase) {
-  std::unique_lock lock(phaseMu_);
-  // No deadline: stop() ends every wait, and the owner stops what it does not open.
-  phaseCv_.wait(lock, [&] { return stopRequested_ || phase_ >= phase; });
-  // A phase reached counts even when a stop followed at once: the delivery task must still
-  // hand over what the reader took in before the loss.
-  return phase_ >= phase;
+  return std::nullopt;
 }
 
 Connection::SendResult Connection::send(Outgoing packet, Clock::time_point deadline) {
@@ -118,22 +87,23 @@ Connection::SendResult Connection::send(Outgoing packet, Clock::time_point deadl
 
 void Connection::stop() {
   if (stopping_.exchange(true)) return;
-  {
-    std::lock_guard lock(phaseMu_);
-    stopRequested_ = true;
-    if (link_) link_->close();
-  }
-  phaseCv_.notify_all();
+  link_->close();
   {
     std::lock_guard lock(sendMu_);
     sendClosed_ = true;
   }
   sendCv_.notify_all();
   {
-    // Taken so that a delivery task between its check and its wait cannot miss the wake-up.
+    // A reader that was never started will not end the delivery task; stopping does.
     std::lock_guard lock(deliveryMu_);
+    if (!readerStarted_) readerDone_ = true;
   }
   deliveryCv_.notify_all();
+  {
+    std::lock_guard lock(stopMu_);
+    stopRequested_ = true;
+  }
+  stopCv_.notify_all();
 }
 
 void Connection::join() {
@@ -156,8 +126,7 @@ void Connection::runReader() {
   std::vector<PublishPacket> batch;
   std::optional<Error> failure;
   Packet packet;
-  bool opened = awaitPhase(2);
-  while (opened && !failure) {
+  while (!failure) {
     // Take every complete packet out first: the broker may have sent some right behind the
     // CONNACK, in the bytes the handshake already read.
     std::optional<Error> err;
@@ -223,8 +192,6 @@ void Connection::runReader() {
 
 void Connection::runDelivery() {
   std::deque<PublishPacket> taken;
-  // Never attached means stopped before anything was read.
-  if (!awaitPhase(1)) return;
   for (;;) {
     {
       std::unique_lock lock(deliveryMu_);
@@ -254,8 +221,7 @@ void Connection::runDelivery() {
 }
 
 void Connection::runWriter() {
-  bool opened = awaitPhase(2);
-  while (opened) {
+  for (;;) {
     Outgoing item;
     {
       std::unique_lock lock(sendMu_);
@@ -297,16 +263,14 @@ void Connection::runWriter() {
 }
 
 void Connection::runKeepAlive() {
-  if (!awaitPhase(1)) return;
   const auto keepAlive = std::chrono::duration_cast<Clock::duration>(timing_.keepAlive);
   const std::string pingreq = encode(EmptyPacket{PacketType::kPingreq});
-  // The ticks count from the set-up of the connection, not from this task's creation.
   Clock::time_point nextTick = Clock::now() + timing_.checkInterval;
   Clock::time_point pingSent{};
   for (;;) {
     {
-      std::unique_lock lock(phaseMu_);
-      if (phaseCv_.wait_until(lock, nextTick, [&] { return stopRequested_; })) return;
+      std::unique_lock lock(stopMu_);
+      if (stopCv_.wait_until(lock, nextTick, [&] { return stopRequested_; })) return;
     }
     nextTick += timing_.checkInterval;
     auto now = Clock::now();

@@ -71,26 +71,17 @@ inline Outgoing unattended(const Packet& packet) {
   return Outgoing{typeOf(packet), encode(packet), std::nullopt, std::nullopt};
 }
 
-// Its tasks are created ahead, while the handshake is still under way, and wait parked: a
-// thread costs more to create than a loopback broker takes to answer CONNECT. attach() then
-// lets the keep-alive and delivery tasks go, open() the reader and the writer, so that the
-// owner can mark itself connected in between.
-// Thread rule: any thread. The owner and store must outlive join().
+// Thread rule: any thread. The owner, store and transport must outlive join().
 class Connection {
  public:
-  Connection(ConnectionOwner& owner, Store& store, ConnectionTiming timing);
-  ~Connection();  // stops and joins; Requires: not called on one of its own tasks
+  // `decoder` may already hold bytes the broker sent right behind its CONNACK.
+  Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Transport> link, Decoder decoder,
+             ConnectionTiming timing);
+  ~Connection();  // Requires: join() has returned, or start*() was never called.
 
-  // Creates the four tasks, parked. Gives the error when a thread cannot be created; the
-  // connection is then of no use. Requires: called once.
-  [[nodiscard]] std::optional<Error> createTasks();
-  // Waits until createTasks() has run (on whichever thread) and gives its outcome.
-  std::optional<Error> awaitTasks();
-  // The broker accepted the client on `link`; `decoder` may already hold bytes it sent right
-  // behind its CONNACK. The keep-alive state starts now. Requires: called once.
-  void attach(std::unique_ptr<Transport> link, Decoder decoder);
-  // Lets reading and writing begin. Requires: attach() first.
-  void open();
+  // Started in two steps so that the owner can mark itself connected in between.
+  [[nodiscard]] std::optional<Error> startKeepAliveAndDelivery();
+  [[nodiscard]] std::optional<Error> startReaderAndWriter();
 
   enum class SendResult { kQueued, kClosed, kTimedOut };
   // Queues a packet for the writer, waiting until `deadline` for room. kClosed when the
@@ -111,20 +102,15 @@ class Connection {
 
   void reportLoss(const Error& reason);
   void markSent();
-  // Parks the calling task until the connection reaches `phase`; false when it was stopped
-  // before reaching it.
-  bool awaitPhase(int phase);
 
   static int64_t nowTicks();
 
   // set in the constructor, never changed
   ConnectionOwner& owner_;
   Store& store_;
+  const std::unique_ptr<Transport> link_;
   const ConnectionTiming timing_;
-
-  // Set once by attach() under phaseMu_, read by the tasks only after awaitPhase() returned.
-  std::unique_ptr<Transport> link_;
-  Decoder decoder_;  // reader task only, once attached
+  Decoder decoder_;  // reader task only
 
   // Keep-alive state: written by reader, writer and keep-alive tasks, read by the keep-alive
   // task. Lone values, so atomics without a lock.
@@ -143,17 +129,15 @@ class Connection {
   std::condition_variable deliveryCv_;  // items queued, room freed, reader done, or stop
   // guarded by deliveryMu_
   std::deque<PublishPacket> backlog_;
+  bool readerStarted_ = false;
   bool readerDone_ = false;
 
-  std::mutex phaseMu_;
-  std::condition_variable phaseCv_;  // phase changes and stop; also the keep-alive's ticks
-  // guarded by phaseMu_
-  int phase_ = 0;  // 0 parked, 1 attached (keep-alive, delivery), 2 open (reader, writer)
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;  // wakes the keep-alive task
+  // guarded by stopMu_
   bool stopRequested_ = false;
-  bool tasksCreated_ = false;  // createTasks() has run
-  std::optional<Error> taskError_;
 
-  // Guards the thread handles: creating them, and one joiner at a time (the second finds
+  // Guards the thread handles: starting them, and one joiner at a time (the second finds
   // nothing left to join).
   std::mutex joinMu_;
   std::thread reader_;

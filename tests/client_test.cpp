@@ -979,7 +979,7 @@ TEST(Loss, LostHandlerWaitsForLastDelivery) {
   events.messageHook = [&](const Message&) { release.waitFor(kWait); };
   Client client(fastSettings(broker.port(), events));
   ASSERT_TRUE(client.connect().waitFor(kWait));
-  ASSERT_TRUE(events.waitLogged("message: last")) << ::testing::PrintToString(events.log());
+  ASSERT_TRUE(events.waitLogged("message: last"));
   ASSERT_TRUE(broker.waitForPeerClose(0, kWait)) << "the client did not notice the close";
   EXPECT_FALSE(events.waitLosses(1, 300ms)) << "lost handler ran while a delivery was running";
   release.open();
