@@ -1,0 +1,111 @@
+// A connection over a transport that the test controls, for what a real socket will not do on
+// demand: a PINGREQ whose write fails while reads still just wait.
+#include "connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads wait until close(); every write fails, and is counted.
+class DeafTransport : public Transport {
+ public:
+  Result<size_t> read(char*, size_t) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return Error("read tcp a->b: use of closed network connection");
+  }
+  std::optional<Error> write(std::string_view) override {
+    std::lock_guard lock(mu_);
+    ++writes_;
+    return Error("write tcp a->b: write: broken pipe");
+  }
+  void setReadDeadline(std::optional<Clock::time_point>) override {}
+  void setWriteDeadline(std::optional<Clock::time_point>) override {}
+  void close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int writes_ = 0;
+};
+
+class RecordingOwner : public ConnectionOwner {
+ public:
+  void handleAck(Connection&, const Packet&) override {}
+  void deliver(const PublishPacket&) override {}
+  void tick(Clock::time_point) override {}
+  void connectionLost(Connection& from, const Error& reason) override {
+    {
+      std::lock_guard lock(mu_);
+      losses_.push_back({reason.text(), Clock::now()});
+    }
+    cv_.notify_all();
+    from.stop();
+  }
+  std::optional<std::pair<std::string, Clock::time_point>> waitLoss(Clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !losses_.empty(); })) return std::nullopt;
+    return losses_.front();
+  }
+  size_t lossCount() {
+    std::lock_guard lock(mu_);
+    return losses_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Clock::time_point>> losses_;
+};
+
+// A failed PINGREQ write is not a loss of its own: the missing PINGRESP is, one ping timeout
+// later, and it is reported once.
+TEST(ConnectionKeepAlive, FailedPingWriteIsCaughtByThePingTimeout) {
+  RecordingOwner owner;
+  Store store;
+  auto link = std::make_unique<DeafTransport>();
+  DeafTransport* deaf = link.get();
+  ConnectionTiming timing;
+  timing.keepAlive = 1s;
+  timing.checkInterval = 50ms;
+  timing.pingTimeout = 300ms;
+  Connection conn(owner, store, std::move(link), Decoder(), timing);
+  const auto start = Clock::now();
+  ASSERT_FALSE(conn.startKeepAliveAndDelivery());
+  ASSERT_FALSE(conn.startReaderAndWriter());
+
+  auto loss = owner.waitLoss(5s);
+  ASSERT_TRUE(loss.has_value()) << "no loss reported";
+  EXPECT_EQ(loss->first, "pingresp not received, disconnecting");
+  EXPECT_GE(deaf->writes(), 1) << "no PINGREQ was attempted";
+  // Keep Alive, then the ping timeout, each measured on the 50 ms ticks.
+  EXPECT_GE(loss->second - start, 1300ms);
+  EXPECT_LT(loss->second - start, 3s);
+  conn.stop();
+  conn.join();
+  EXPECT_EQ(owner.lossCount(), 1u);
+}
+
+}  // namespace
+}  // namespace mqtt
