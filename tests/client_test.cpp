@@ -223,6 +223,14 @@ ClientSettings fastSettings(uint16_t port, Events& events) {
   return s;
 }
 
+// A first reconnection delay long enough that a test can act while the client sits in it.
+ClientSettings slowReconnectSettings(uint16_t port, Events& events) {
+  ClientSettings s = fastSettings(port, events);
+  s.initialReconnectDelay = 3s;
+  s.maxReconnectInterval = 10s;
+  return s;
+}
+
 void useFastKeepAlive(ClientSettings& s) {
   s.keepAlive = 1s;
   s.pingTimeout = 400ms;
@@ -826,18 +834,11 @@ TEST(Loss, PendingSubscribeFailsWhenTheConnectionGoes) {
 
 TEST(Reconnecting, SubscribeFailsAndQos0PublishIsDroppedAtOnce) {
   FakeBroker broker;
-  broker.addScript([](Session& s) {
-    s.expectConnect();
-    s.connack(0);
-    s.close();
-  });
+  broker.addScript(test::acceptThenCloseScript());
   // Every reconnection attempt fails, and the next waits long: the client stays reconnecting.
   broker.setFallbackScript(test::refuseScript());
   Events events;
-  ClientSettings s = fastSettings(broker.port(), events);
-  s.initialReconnectDelay = 3s;
-  s.maxReconnectInterval = 10s;
-  Client client(s);
+  Client client(slowReconnectSettings(broker.port(), events));
   ASSERT_TRUE(client.connect().waitFor(kWait));
   ASSERT_TRUE(events.waitLosses(1));
 
@@ -857,11 +858,7 @@ TEST(Reconnect, Level3SuccessIsUsedAtOnceOnReconnection) {
     s.expectConnect();
     s.connack(1);
   });
-  broker.addScript([](Session& s) {
-    s.expectConnect();
-    s.connack(0);
-    s.close();
-  });
+  broker.addScript(test::acceptThenCloseScript());
   broker.addScript(test::acceptScript());
   Events events;
   Client client(fastSettings(broker.port(), events));
@@ -874,11 +871,7 @@ TEST(Reconnect, Level3SuccessIsUsedAtOnceOnReconnection) {
 
 TEST(Reconnect, RefusedReconnectionIsNotRetriedAtLevel3) {
   FakeBroker broker;
-  broker.addScript([](Session& s) {
-    s.expectConnect();
-    s.connack(0);
-    s.close();
-  });
+  broker.addScript(test::acceptThenCloseScript());
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(3);
@@ -996,17 +989,10 @@ TEST(Loss, LostHandlerWaitsForLastDelivery) {
 
 TEST(Disconnect, WhileReconnectingReturnsWithinTheQuiesce) {
   FakeBroker broker;
-  broker.addScript([](Session& s) {
-    s.expectConnect();
-    s.connack(0);
-    s.close();
-  });
+  broker.addScript(test::acceptThenCloseScript());
   broker.setFallbackScript(test::refuseScript());
   Events events;
-  ClientSettings s = fastSettings(broker.port(), events);
-  s.initialReconnectDelay = 3s;
-  s.maxReconnectInterval = 10s;
-  Client client(s);
+  Client client(slowReconnectSettings(broker.port(), events));
   ASSERT_TRUE(client.connect().waitFor(kWait));
   ASSERT_TRUE(events.waitLosses(1));
   // Let the first, immediate attempt fail, so the client sits in its 3 s delay.
@@ -1050,11 +1036,7 @@ TEST(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
 TEST(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
   FakeBroker broker;
   Gate sendConnack;
-  broker.addScript([](Session& s) {
-    s.expectConnect();
-    s.connack(0);
-    s.close();
-  });
+  broker.addScript(test::acceptThenCloseScript());
   broker.addScript([&sendConnack](Session& s) {
     s.expectConnect();
     s.waitFor(sendConnack, "client destruction started");

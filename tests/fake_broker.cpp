@@ -101,6 +101,14 @@ Script refuseScript() {
   return [](Session& s) { s.close(); };
 }
 
+Script acceptThenCloseScript() {
+  return [](Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.close();
+  };
+}
+
 // ---- Session ----
 
 Session::Session(FakeBroker& broker, int index, int fd) : broker_(broker), index_(index), fd_(fd) {

@@ -123,6 +123,8 @@ using Script = std::function<void(Session&)>;
 Script acceptScript();
 // A script that closes the connection at once, before reading anything.
 Script refuseScript();
+// A script that accepts the client and closes the connection right after the CONNACK.
+Script acceptThenCloseScript();
 
 // Thread rule: construct, script and destroy from the test's thread; the queries may be used
 // from any thread, scripts included. The destructor stops every connection and joins every
