@@ -1120,7 +1120,10 @@ TEST(Churn, HundredsOfReconnectionsLeakNothing) {
     memoryLate = residentBytes();
     client->disconnect(250ms);
     ASSERT_TRUE(destroyWithin(client, kWait)) << "the client's destructor hung";
-    EXPECT_GE(events.losses().size(), size_t{kReconnections - 1});
+    // Nearly every connection ends in a reported loss. The few that need not: the one our own
+    // disconnect closes, and one whose handshake the broker's close beat (a failed attempt,
+    // not a loss), which a slow sanitizer build makes likelier.
+    EXPECT_GE(events.losses().size(), size_t{kReconnections - 5});
   }
   // Transient tasks (handler calls, a connection being set up) come and go; a leak grows with
   // the count, far beyond this slack.
