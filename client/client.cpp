@@ -7,7 +7,6 @@
 #include "client.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -387,7 +386,7 @@ class Client::Impl final : public ConnectionOwner {
       conn = conn_;
     }
     conn->stop();
-    if (!tasks_.spawn([this, conn, reason] { runLossHandling(conn, reason); })) {
+    if (!tasks_.spawn([this, conn, reason] { finishLoss(conn, reason, true); })) {
       // Without a task of its own, finish on this one, which cannot wait for itself. The
       // connection is kept until the client goes, so that its last owner is never one of
       // its own tasks.
@@ -660,10 +659,6 @@ class Client::Impl final : public ConnectionOwner {
       if (auto* pub = std::get_if<PublishPacket>(&p)) pub->dup = true;
       conn.send(unattended(p), handOverDeadline());
     }
-  }
-
-  void runLossHandling(std::shared_ptr<Connection> conn, Error reason) {
-    finishLoss(std::move(conn), std::move(reason), true);
   }
 
   void finishLoss(std::shared_ptr<Connection> conn, Error reason, bool canJoin) {

@@ -927,11 +927,7 @@ TEST(Reconnect, UnacknowledgedQos1PublishIsSentAgainWithDup) {
 
 TEST(Reconnect, DelaysGrowWhileEveryConnectionIsClosed) {
   FakeBroker broker;
-  broker.setFallbackScript([](Session& s) {
-    s.expectConnect();
-    s.connack(0);
-    s.close();
-  });
+  broker.setFallbackScript(test::acceptThenCloseScript());
   Events events;
   ClientSettings s = fastSettings(broker.port(), events);
   s.initialReconnectDelay = 100ms;
@@ -1097,12 +1093,8 @@ TEST(Churn, HundredsOfReconnectionsLeakNothing) {
   size_t memoryLate = 0;
   {
     FakeBroker broker;
-    broker.setFallbackScript([](Session& s) {
-      s.expectConnect();
-      s.connack(0);
-      // No wait for the client's close: the last connection may get our DISCONNECT first.
-      s.close();
-    });
+    // No wait for the client's close: the last connection may get our DISCONNECT first.
+    broker.setFallbackScript(test::acceptThenCloseScript());
     Events events;
     ClientSettings s = fastSettings(broker.port(), events);
     s.initialReconnectDelay = 1ms;

@@ -94,6 +94,24 @@ broker_stop() {
   stop_pid "$pid"
 }
 
+# The arguments of a case-based script, BINARY [CASE...]: sets the caller's `binary` (an
+# absolute path) and `cases` (all_cases when none is named); exits 2 on a usage error.
+select_cases() {
+  if (($# < 1)); then
+    echo "usage: $0 BINARY [CASE...]   cases: ${all_cases[*]}" >&2
+    exit 2
+  fi
+  binary=$(realpath -- "$1") || exit 2
+  shift
+  [[ -x $binary ]] || { echo "not an executable: $binary" >&2; exit 2; }
+  cases=("${all_cases[@]}")
+  (($# > 0)) && cases=("$@")
+  local c
+  for c in "${cases[@]}"; do
+    declare -F "case_$c" >/dev/null || { echo "unknown case: $c" >&2; exit 2; }
+  done
+}
+
 # The outer run of a case-based script: runs `bash SELF --case NAME BINARY DIR` for each case
 # side by side, each in its own network namespace (NETNS, from netns_probe) and bounded as a
 # whole; then the caller's `report NAME DIR` for each, and "N passed, M failed". Case files are

@@ -255,19 +255,9 @@ main() {
   if [[ ${1:-} == --case ]]; then
     run_case "$2" "$3" "$4"
   fi
-  if (($# < 1)); then
-    echo "usage: $0 BINARY [CASE...]   cases: ${all_cases[*]}" >&2
-    exit 2
-  fi
   local binary
-  binary=$(realpath -- "$1") || exit 2
-  shift
-  [[ -x $binary ]] || { echo "not an executable: $binary" >&2; exit 2; }
-  local cases=("${all_cases[@]}") c
-  (($# > 0)) && cases=("$@")
-  for c in "${cases[@]}"; do
-    declare -F "case_$c" >/dev/null || { echo "unknown case: $c" >&2; exit 2; }
-  done
+  local -a cases
+  select_cases "$@"
   if ! netns_probe; then
     echo "SKIP: the proxy tests need private network namespaces (run as root)"
     exit 77
