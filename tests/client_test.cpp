@@ -1064,6 +1064,18 @@ size_t countEntries(const char* dir) {
   return n;
 }
 size_t threadCount() { return countEntries("/proc/self/task"); }
+// The count once threads that are on their way out have gone: a joined thread can still be
+// listed for a moment after join() returns. Bounded at a second.
+size_t settledThreadCount() {
+  size_t last = threadCount();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(5ms);
+    size_t now = threadCount();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
 // Resident memory in bytes, from the second field of /proc/self/statm.
 size_t residentBytes() {
   size_t pages = 0;
@@ -1083,7 +1095,7 @@ TEST(Churn, HundredsOfReconnectionsLeakNothing) {
   // A sanitizer's runtime starts a helper thread with the process's first extra thread; start
   // one first, so that helper is in the baseline.
   std::thread([] {}).join();
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = settledThreadCount();
   const size_t fdsBefore = fdCount();
   size_t threadsEarly = 0;
   size_t fdsEarly = 0;
