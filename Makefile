@@ -5,6 +5,7 @@
 #   make demo                     build, then run it against a private mosquitto on 127.0.0.1
 #   make test                     install what the tests need, then every test tier in three
 #                                 builds: plain, AddressSanitizer, ThreadSanitizer; fuzz; bench
+#   make minimal                  the program alone with GoogleTest hidden, and its e2e case
 #   make bench | make fuzz        the benchmark or the fuzzers alone
 #   make clean                    remove the build trees and the fuzzers' work directory
 
@@ -35,7 +36,7 @@ TEST_NEEDS := \
   ip:iproute2 \
   unshare:util-linux
 
-.PHONY: build run demo test deps bench fuzz clean
+.PHONY: build run demo test deps minimal bench fuzz clean
 
 build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(BROKER_FLAG)
@@ -100,6 +101,7 @@ test: deps
 	  (cd "$$dir" && ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT))
 	  { set +x; } 2>/dev/null
 	done
+	$(MAKE) --no-print-directory minimal
 	if [[ -f fuzz/run.sh ]]; then
 	  echo "=== fuzz"
 	  FUZZ_OUT="$(FUZZ_OUT)" FUZZ_SECONDS=60 bash fuzz/run.sh
@@ -109,6 +111,21 @@ test: deps
 	  BENCH_QUICK=1 bash bench/run.sh
 	fi
 
+# The program built on a machine without GoogleTest, as a new user would: configuring must say
+# that the tests are left out and go on, and the binary must pass the normal end-to-end case.
+minimal:
+	@echo "=== build-minimal (GoogleTest hidden: the program needs only the compiler and CMake)"
+	rm -rf build-minimal
+	configured=$$(cmake -S . -B build-minimal -DCMAKE_BUILD_TYPE=Release \
+	  -DMQTT_BROKER_HOST=127.0.0.1 -DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE)
+	echo "$$configured"
+	grep -q '^-- Tests left out: GoogleTest not found' <<<"$$configured" ||
+	  { echo "configuring did not say that the tests are left out" >&2; exit 1; }
+	cmake --build build-minimal -j$(JOBS)
+	[[ -x build-minimal/mqtt && ! -e build-minimal/unit_tests ]] ||
+	  { echo "build-minimal: expected the program and no test binary" >&2; exit 1; }
+	tests/e2e/run.sh build-minimal/mqtt normal
+
 bench:
 	bash bench/run.sh
 
@@ -116,4 +133,4 @@ fuzz:
 	FUZZ_OUT="$(FUZZ_OUT)" bash fuzz/run.sh
 
 clean:
-	rm -rf build build-asan build-tsan fuzz-out
+	rm -rf build build-asan build-tsan build-minimal fuzz-out
