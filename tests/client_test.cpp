@@ -273,28 +273,41 @@ TEST(Handshake, FirstConnectCarriesTheFixedValues) {
   EXPECT_EQ(broker.connections().size(), 1u);
 }
 
-TEST(Handshake, RefusalAtBothLevelsReportsTheSecond) {
+// Both tries fail: the second try's refusal is reported, except where the broker refused 3.1
+// as a protocol it does not speak; then its answer to 3.1.1 is the one that names the cause.
+TEST(Handshake, RefusalAtBothLevelsReportsTheAnswerThatMatters) {
+  constexpr int kClose = -1;  // the first try's broker closes instead of answering
   struct Row {
-    uint8_t first;
+    int first;
     uint8_t second;
     const char* text;
   };
-  // The first code differs from the second, so the report can only come from the second try.
   const Row rows[] = {
-      {2, 1, "unacceptable protocol version"},
+      // The codes differ, so the report can only come from the second try.
       {1, 2, "identifier rejected"},
       {5, 3, "server Unavailable"},
       {3, 4, "bad user name or password"},
       {5, 5, "not Authorized"},
       {1, 255, "protocol Violation"},
+      // 3.1 refused as unacceptable: the first try's failure stands.
+      {1, 1, "unacceptable protocol version"},
+      {2, 1, "identifier rejected"},
+      {3, 1, "server Unavailable"},
+      {4, 1, "bad user name or password"},
+      {5, 1, "not Authorized"},
+      {kClose, 1, "network Error : EOF"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
+    SCOPED_TRACE(std::to_string(row.first) + " then " + std::to_string(row.second));
     FakeBroker broker;
-    for (uint8_t code : {row.first, row.second}) {
+    for (int code : {row.first, int{row.second}}) {
       broker.addScript([code](Session& s) {
         s.expectConnect();
-        s.connack(code);
+        if (code == kClose) {
+          s.close();
+        } else {
+          s.connack(static_cast<uint8_t>(code));
+        }
       });
     }
     Events events;

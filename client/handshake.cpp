@@ -1,0 +1,143 @@
+// The connection attempt and its protocol fall-back. Each try has one deadline, fixed just
+// before its dial, that bounds the CONNECT write and the wait for the first packet alike.
+#include "handshake.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace mqtt {
+namespace {
+
+Error networkError(const Error& cause) { return Error("network Error : " + cause.text()); }
+
+ConnectPacket connectValues(const ClientSettings& s) {
+  ConnectPacket connect;
+  connect.cleanSession = s.cleanSession;
+  connect.keepAliveSeconds = static_cast<uint16_t>(std::min<int64_t>(s.keepAlive.count(), 65535));
+  connect.clientId = s.clientId;
+  if (s.willEnabled) connect.will = Will{s.willTopic, s.willPayload, s.willQos, s.willRetain};
+  if (!s.username.empty()) {
+    connect.username = s.username;
+    connect.password = s.password;
+  }
+  return connect;
+}
+
+}  // namespace
+
+std::string refusalText(uint8_t returnCode) {
+  switch (returnCode) {
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "identifier rejected";
+    case 3:
+      return "server Unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not Authorized";
+    case 255:
+      return "protocol Violation";
+    default:
+      return "connection refused with reserved CONNACK return code " + std::to_string(returnCode);
+  }
+}
+
+struct Handshake::TryOutcome {
+  Result<Link> result;
+  bool dialed = false;             // the stream was opened, so the handshake itself failed
+  std::optional<uint8_t> refusal;  // the CONNACK's non-zero return code, if that was it
+};
+
+Handshake::Handshake(const ClientSettings& settings, DialFunction dial)
+    : connect_(connectValues(settings)),
+      connectTimeout_(settings.connectTimeout),
+      dial_(std::move(dial)) {}
+
+Result<Link> Handshake::attempt(const std::vector<BrokerAddress>& brokers,
+                                std::optional<uint8_t> fixedLevel) const {
+  std::optional<Error> last;
+  for (const BrokerAddress& broker : brokers) {
+    TryOutcome first = tryLevel(broker, fixedLevel.value_or(4));
+    if (first.result.ok()) return std::move(first.result);
+    last = first.result.error();
+    // The fall-back only answers a failed handshake; a broker we could not reach over TCP is
+    // not asked again.
+    if (fixedLevel || !first.dialed) continue;
+    TryOutcome second = tryLevel(broker, 3);
+    if (second.result.ok()) return std::move(second.result);
+    // A broker that refuses 3.1 as a protocol it does not speak gave its real answer to the
+    // 3.1.1 try; that is the cause the user has to act on.
+    if (second.refusal != uint8_t{1}) last = second.result.error();
+  }
+  return last.value_or(Error("no broker address"));
+}
+
+Handshake::TryOutcome Handshake::tryLevel(const BrokerAddress& broker, uint8_t level) const {
+  TryOutcome out{Error("no try made"), false, std::nullopt};
+  const Clock::time_point deadline = Clock::now() + connectTimeout_;
+  auto dialed = dial_(broker.host, broker.port, deadline);
+  if (!dialed.ok()) {
+    out.result = networkError(dialed.error());
+    return out;
+  }
+  out.dialed = true;
+  std::unique_ptr<Transport> transport = std::move(*dialed);
+  transport->setReadDeadline(deadline);
+  transport->setWriteDeadline(deadline);
+
+  ConnectPacket connect = connect_;
+  connect.protocolName = level == 3 ? "MQIsdp" : "MQTT";
+  connect.protocolLevel = level;
+  if (auto err = transport->write(encode(connect))) {
+    transport->close();
+    out.result = networkError(*err);
+    return out;
+  }
+  out.result = readConnack(std::move(transport), level, out.refusal);
+  return out;
+}
+
+Result<Link> Handshake::readConnack(std::unique_ptr<Transport> transport, uint8_t level,
+                                    std::optional<uint8_t>& refusal) {
+  Decoder decoder;
+  Packet first;
+  std::optional<Error> err;
+  constexpr size_t kChunk = 4096;
+  for (;;) {
+    Decoder::Status status = decoder.next(first, err);
+    if (status == Decoder::Status::kPacket) break;
+    if (status == Decoder::Status::kError) {
+      transport->close();
+      return networkError(*err);
+    }
+    char* space = decoder.prepare(kChunk);
+    auto got = transport->read(space, kChunk);
+    if (!got.ok()) {
+      decoder.commit(0);
+      transport->close();
+      return networkError(got.error());
+    }
+    decoder.commit(*got);
+    if (*got == 0) {
+      transport->close();
+      return networkError(decoder.endOfStream());
+    }
+  }
+  const auto* connack = std::get_if<ConnackPacket>(&first);
+  if (!connack) {
+    transport->close();
+    return networkError(Error("non-CONNACK first packet received"));
+  }
+  if (connack->returnCode != 0) {
+    transport->close();
+    refusal = connack->returnCode;
+    return Error(refusalText(connack->returnCode));
+  }
+  transport->setReadDeadline(std::nullopt);
+  transport->setWriteDeadline(std::nullopt);
+  return Link{std::move(transport), std::move(decoder), level};
+}
+
+}  // namespace mqtt

@@ -1,0 +1,65 @@
+// Internal to the client library.
+// One connection attempt: for each broker address a try at MQTT 3.1.1, and where the broker was
+// reached but the handshake failed, one more try at MQTT 3.1. A try is a dial, a CONNECT and
+// the broker's first packet read and judged. What happens on the established link afterwards
+// is the connection's business; when to attempt again is the client's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "codec.h"
+#include "error.h"
+#include "transport.h"
+
+namespace mqtt {
+
+// Opens a stream to host:port, dialled within its own limit; a proxy exchange ends by
+// `deadline`. Dialer::dial is one.
+using DialFunction = std::function<Result<std::unique_ptr<Transport>>(
+    const std::string& host, uint16_t port, Clock::time_point deadline)>;
+
+// A connection the broker has accepted: its stream with no deadlines set, a decoder that may
+// already hold bytes the broker sent right behind the CONNACK, and the protocol level used.
+struct Link {
+  std::unique_ptr<Transport> transport;
+  Decoder decoder;
+  uint8_t level = 4;
+};
+
+// The text for a CONNACK return code other than 0, as the user reads it.
+std::string refusalText(uint8_t returnCode);
+
+// Thread rule: attempt() is const and may run on several threads at once when the dial
+// function may; the client runs one attempt at a time.
+class Handshake {
+ public:
+  // Takes the CONNECT values from `settings` (all but the protocol name and level, which each
+  // try sets) and the connect timeout that bounds each try.
+  Handshake(const ClientSettings& settings, DialFunction dial);
+
+  // Tries each broker in order: at `fixedLevel` only when given, else at 4 and, after a failed
+  // handshake (not after a failed dial), once more at 3. Gives the first link established, or
+  // the failure of the last try: a refusal's text ("not Authorized"), else "network Error : "
+  // and the cause. Where the 3.1 try is answered with "unacceptable protocol version", the
+  // broker does not speak 3.1, and the 3.1.1 try's failure is given instead.
+  Result<Link> attempt(const std::vector<BrokerAddress>& brokers,
+                       std::optional<uint8_t> fixedLevel) const;
+
+ private:
+  struct TryOutcome;
+  TryOutcome tryLevel(const BrokerAddress& broker, uint8_t level) const;
+  static Result<Link> readConnack(std::unique_ptr<Transport> transport, uint8_t level,
+                                  std::optional<uint8_t>& refusal);
+
+  const ConnectPacket connect_;
+  const Clock::duration connectTimeout_;
+  const DialFunction dial_;
+};
+
+}  // namespace mqtt

@@ -1,0 +1,47 @@
+// The broker address parser. Only plain TCP is spoken, so any other scheme is refused here
+// rather than at the first connection try.
+#include "url.h"
+
+#include <charconv>
+#include <string>
+
+namespace mqtt {
+
+Result<BrokerAddress> parseBrokerUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "tcp://";
+  if (url.substr(0, kScheme.size()) != kScheme) {
+    return Error("unsupported broker address (only tcp://host:port): " + std::string(url));
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  BrokerAddress address;
+  std::string_view portText;
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos)
+      return Error("invalid broker address: " + std::string(url));
+    address.host = std::string(rest.substr(1, close - 1));
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return Error("invalid broker address: " + std::string(url));
+      portText = after.substr(1);
+    }
+  } else {
+    size_t colon = rest.rfind(':');
+    address.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) portText = rest.substr(colon + 1);
+  }
+  if (address.host.empty()) return Error("invalid broker address: " + std::string(url));
+  if (!portText.empty()) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 ||
+        port > 65535) {
+      return Error("invalid broker port: " + std::string(url));
+    }
+    address.port = static_cast<uint16_t>(port);
+  }
+  return address;
+}
+
+}  // namespace mqtt

@@ -1,0 +1,17 @@
+// Internal to the client library.
+// Reads a broker address ("tcp://host:port") into host and port. The proxy URL, which has
+// rules of its own (user info, other schemes meaning "direct"), is dial's business.
+#pragma once
+
+#include <string_view>
+
+#include "client.h"
+#include "error.h"
+
+namespace mqtt {
+
+// Reads "tcp://host[:port][/]" (an IPv6 host in brackets; port 1883 when none is given).
+// Gives the reason, naming the text, when it is not such an address.
+Result<BrokerAddress> parseBrokerUrl(std::string_view url);
+
+}  // namespace mqtt
