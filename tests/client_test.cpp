@@ -1015,6 +1015,72 @@ TEST(Disconnect, WhileReconnectingReturnsWithinTheQuiesce) {
   EXPECT_TRUE(broker.receivedOfType(PacketType::kDisconnect).empty());
 }
 
+// The disconnect waits for the reconnection's current try and, where it fails, the delay after
+// it; the caller is released by its quiesce. A try that fails inside the quiesce must not end
+// the disconnect early by skipping its delay.
+TEST(Disconnect, DuringAFailingTryWaitsForTheTryAndItsDelay) {
+  FakeBroker broker;
+  broker.addScript(test::acceptThenCloseScript());
+  broker.addScript([](Session& s) { s.expectConnect(); });  // silent: the try times out
+  broker.setFallbackScript(test::acceptScript());
+  Events events;
+  ClientSettings s = fastSettings(broker.port(), events);
+  s.connectTimeout = 100ms;
+  s.initialReconnectDelay = 600ms;
+  s.maxReconnectInterval = 10s;
+  Client client(s);
+  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(broker.waitForPackets(PacketType::kConnect, 2, kWait)) << broker.describe();
+
+  const auto start = Clock::now();
+  client.disconnect(250ms);
+  auto took = Clock::now() - start;
+  // The try ends about 100 ms in and its 600 ms delay outlasts the quiesce.
+  EXPECT_GE(took, 250ms - 5ms) << ms(took).count() << " ms";
+  EXPECT_LT(took, 400ms) << ms(took).count() << " ms";
+  // After the delay the disconnect is noticed: no further try, though the broker would accept.
+  EXPECT_FALSE(broker.waitForConnections(3, 600ms + 400ms)) << broker.describe();
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_EQ(events.connects(), 1);
+}
+
+// A disconnect during a delay is noticed when the delay is over; the client's end does not wait
+// for it, however long it is.
+TEST(Disconnect, DuringADelayEndsTheReconnectionAfterIt) {
+  struct Row {
+    const char* name;
+    Clock::duration delay;
+    bool destroyDuringDelay;
+  };
+  const Row rows[] = {
+      {"delay runs out", 600ms, false},
+      {"client destroyed in a long delay", 60s, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeBroker broker;
+    broker.addScript(test::acceptThenCloseScript());
+    broker.addScript(test::refuseScript());  // the immediate try fails at once
+    broker.setFallbackScript(test::acceptScript());
+    Events events;
+    ClientSettings s = fastSettings(broker.port(), events);
+    s.initialReconnectDelay = row.delay;
+    s.maxReconnectInterval = 10min;
+    auto client = std::make_unique<Client>(s);
+    ASSERT_TRUE(client->connect().waitFor(kWait));
+    ASSERT_TRUE(broker.waitForPeerClose(1, kWait)) << broker.describe();
+
+    client->disconnect(250ms);
+    EXPECT_FALSE(client->isConnected());
+    if (row.destroyDuringDelay) {
+      EXPECT_TRUE(destroyWithin(client, 2s)) << "the destructor waited for the delay";
+    } else {
+      EXPECT_FALSE(broker.waitForConnections(3, row.delay + 400ms)) << broker.describe();
+    }
+    EXPECT_EQ(broker.connections().size(), 2u);
+  }
+}
+
 TEST(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
   FakeBroker broker;
   broker.addScript([](Session& s) {
