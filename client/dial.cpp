@@ -62,13 +62,34 @@ bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A port after the host's colon: digits only; none at all means the default.
-std::optional<uint16_t> parsePort(std::string_view s) {
-  if (s.empty()) return uint16_t{1080};
-  if (!allDigits(s) || s.size() > 5) return std::nullopt;
-  unsigned long v = std::strtoul(std::string(s).c_str(), nullptr, 10);
-  if (v == 0 || v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
+// A port after the host's colon: digits only, of any value (whether it can be dialled is the
+// dial's question); none at all means the default.
+std::optional<uint32_t> parsePort(std::string_view s) {
+  if (s.empty()) return uint32_t{1080};
+  if (!allDigits(s)) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - '0'), UINT32_MAX);
+  return static_cast<uint32_t>(v);
+}
+
+// What RFC 3986 lets stand unencoded in user info (besides ":") and in a host name.
+bool unreservedOrSubDelim(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool validUserInfo(std::string_view s) {
+  // "@" too: the last one ends the user info, so a password may hold one unencoded.
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return unreservedOrSubDelim(c) || c == ':' || c == '%' || c == '@';
+  });
+}
+
+// A registered name: bytes beyond ASCII are left to the name lookup.
+bool validHostName(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || unreservedOrSubDelim(c);
+  });
 }
 
 bool validScheme(std::string_view s) {
@@ -86,11 +107,6 @@ std::optional<std::string> firstSet(const EnvLookup& env, const char* upper,
     if (value && !value->empty()) return value;
   }
   return std::nullopt;
-}
-
-std::string hostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -120,6 +136,7 @@ std::optional<ProxyServer> parseProxyUrl(std::string_view url) {
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view info = authority.substr(0, at);
     authority.remove_prefix(at + 1);
+    if (!validUserInfo(info)) return std::nullopt;
     size_t colon = info.find(':');
     auto user = percentDecode(info.substr(0, colon));
     auto password = percentDecode(colon == std::string_view::npos ? std::string_view()
@@ -132,6 +149,7 @@ std::optional<ProxyServer> parseProxyUrl(std::string_view url) {
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
+    if (!validUserInfo(authority.substr(1, close - 1))) return std::nullopt;
     auto host = percentDecode(authority.substr(1, close - 1));  // a zone is written "%25eth0"
     std::string_view rest = authority.substr(close + 1);
     if (!host || host->find(':') == std::string::npos) return std::nullopt;
@@ -146,7 +164,7 @@ std::optional<ProxyServer> parseProxyUrl(std::string_view url) {
       return std::nullopt;
     }
     std::string_view host = authority.substr(0, colon);
-    if (host.find('%') != std::string_view::npos) return std::nullopt;
+    if (!validHostName(host)) return std::nullopt;
     server.host = std::string(host);
     if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
   }
@@ -263,7 +281,11 @@ Result<std::unique_ptr<Transport>> Dialer::dial(const std::string& host, uint16_
   auto proxy = proxyFor(*config_, host);
   if (!proxy) return dialTcp(host, port, dialTimeout_);
 
-  auto link = dialTcp(proxy->host, proxy->port, dialTimeout_);
+  // The URL parsed, so the proxy is tried; a port no TCP connection can have fails it here.
+  if (proxy->port > 65535) {
+    return Error("dial tcp " + hostPort(proxy->host, proxy->port) + ": invalid port");
+  }
+  auto link = dialTcp(proxy->host, static_cast<uint16_t>(proxy->port), dialTimeout_);
   if (!link) return link.error();
   Transport& t = **link;
   // The dial timeout covered reaching the proxy; the try's deadline bounds what follows, so a

@@ -30,7 +30,9 @@ std::optional<std::string> processEnvironment(const char* name);
 // A SOCKS5 proxy as a proxy URL names it.
 struct ProxyServer {
   std::string host;  // without brackets
-  uint16_t port = 1080;
+  // As the URL gives it: digits of any value parse, and a port above 65535 fails at its dial.
+  // Values beyond 32 bits are kept as the largest one.
+  uint32_t port = 1080;
   std::optional<Socks5Credentials> auth;  // present when the URL carries a user name
 
   bool operator==(const ProxyServer&) const = default;
@@ -38,7 +40,9 @@ struct ProxyServer {
 
 // Reads "socks5://[user[:password]@]host[:port][/...]" (scheme socks5 or socks5h, any case;
 // IPv6 hosts in brackets; user info percent-decoded). Gives std::nullopt for any other scheme
-// and for a text that is not such a URL: both mean "connect directly".
+// and for a text that is not a URL, both of which mean "connect directly": a character that a
+// URL may not hold in its user info or host (a blank, a control byte, "<", ...), a port that
+// is not all digits, a bad percent escape.
 std::optional<ProxyServer> parseProxyUrl(std::string_view url);
 
 // The exception list of NO_PROXY, parsed once and then matched against each host.

@@ -79,8 +79,29 @@ TEST(ProxySelection, FollowsTheEnvironment) {
        local,
        "proxy 127.0.0.2 9050"},
       {"port not a number", {{"ALL_PROXY", "socks5://127.0.0.2:10x0"}}, local, "direct"},
-      {"port too big", {{"ALL_PROXY", "socks5://127.0.0.2:65536"}}, local, "direct"},
-      {"port zero", {{"ALL_PROXY", "socks5://127.0.0.2:0"}}, local, "direct"},
+      // A port of any value parses; its dial then fails (Dialer.TriesAProxyWhosePortCannotBe).
+      {"port too big", {{"ALL_PROXY", "socks5://127.0.0.2:65536"}}, local, "proxy 127.0.0.2 65536"},
+      {"port zero", {{"ALL_PROXY", "socks5://127.0.0.2:0"}}, local, "proxy 127.0.0.2 0"},
+      {"leading zeros", {{"ALL_PROXY", "socks5://127.0.0.2:01080"}}, local, via},
+      {"port beyond 32 bits",
+       {{"ALL_PROXY", "socks5://127.0.0.2:99999999999999999999"}},
+       local,
+       "proxy 127.0.0.2 4294967295"},
+      {"negative port", {{"ALL_PROXY", "socks5://127.0.0.2:-1080"}}, local, "direct"},
+      // Characters no URL holds in a host or user info: the text is not a URL.
+      {"blank in host", {{"ALL_PROXY", "socks5://bad host:1080"}}, local, "direct"},
+      {"angle bracket in host", {{"ALL_PROXY", "socks5://bad<host:1080"}}, local, "direct"},
+      {"percent in host", {{"ALL_PROXY", "socks5://bad%20host:1080"}}, local, "direct"},
+      {"blank in IPv6 host", {{"ALL_PROXY", "socks5://[::1 ]:1080"}}, local, "direct"},
+      {"blank in password", {{"ALL_PROXY", "socks5://user:se cret@127.0.0.2"}}, local, "direct"},
+      {"sub-delimiters in host and user info",
+       {{"ALL_PROXY", "socks5://u!$&'()*+,;=~:p.-_@proxy-1_a.example"}},
+       local,
+       "proxy proxy-1_a.example 1080 user 'u!$&'()*+,;=~' pass 'p.-_'"},
+      {"host name beyond ASCII",
+       {{"ALL_PROXY", "socks5://pr\xc3\xb6xy.example"}},
+       local,
+       "proxy pr\xc3\xb6xy.example 1080"},
       {"no host", {{"ALL_PROXY", "socks5://:1080"}}, local, "direct"},
       {"host name proxy",
        {{"ALL_PROXY", "socks5://proxy.example"}},
@@ -273,6 +294,29 @@ TEST(Dialer, ReadsTheEnvironmentOnce) {
       }
     }
     EXPECT_EQ(lookups.load(), 0);
+  }
+}
+
+// A proxy URL that parses is tried, whatever its port: one that no TCP connection can have
+// fails the dial instead of sending the client around the proxy.
+TEST(Dialer, TriesAProxyWhosePortCannotBe) {
+  LoopbackPort broker(true);
+  struct Row {
+    const char* url;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"socks5://127.0.0.1:99999", "dial tcp 127.0.0.1:99999: invalid port"},
+      {"socks5://[::1]:65536", "dial tcp [::1]:65536: invalid port"},
+      {"socks5://127.0.0.1:0", "dial tcp 127.0.0.1:0: connect: connection refused"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    Env env = {{"ALL_PROXY", row.url}};
+    Dialer dialer(2s, lookupIn(env));
+    auto link = dialer.dial("127.0.0.1", broker.port(), Clock::now() + 2s);
+    ASSERT_FALSE(link.ok());
+    EXPECT_EQ(link.error().text(), row.want);
   }
 }
 

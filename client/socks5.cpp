@@ -28,11 +28,6 @@ std::string hexByte(uint8_t b) {
 
 uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
-std::string hostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 std::string replyMeaning(uint8_t code) {
   switch (code) {
     case 0x01:
@@ -245,6 +240,16 @@ Result<std::string> parseSocks5ConnectReply(std::string_view reply) {
   auto port =
       static_cast<uint16_t>(byteAt(reply, reply.size() - 2) << 8 | byteAt(reply, reply.size() - 1));
   return hostPort(host, port);
+}
+
+std::string hostPort(std::string_view host, uint32_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(std::to_string(port));
 }
 
 std::optional<Error> socks5Connect(Transport& link, std::string_view proxyAddress,

@@ -23,6 +23,9 @@ struct Socks5Credentials {
   bool operator==(const Socks5Credentials&) const = default;
 };
 
+// "host:port", with an IPv6 host in brackets: how addresses read in every dial and proxy text.
+std::string hostPort(std::string_view host, uint32_t port);
+
 inline constexpr uint8_t kSocks5MethodNone = 0x00;
 inline constexpr uint8_t kSocks5MethodPassword = 0x02;
 

@@ -1,5 +1,5 @@
 // Fuzzes proxy selection. The input is three lines: a proxy URL, a NO_PROXY list and a host.
-// Parsing must not fail on any bytes; a parsed proxy has a host and a port; the decision for an
+// Parsing must not fail on any bytes; a parsed proxy has a host; the decision for an
 // IPv4 host must not depend on whether it is written plainly or as a mapped IPv6 address; and
 // the choice made through the environment must match the list's own.
 #include <arpa/inet.h>
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string host(in);
 
   if (auto proxy = mqtt::parseProxyUrl(url)) {
-    check(!proxy->host.empty() && proxy->port != 0);
+    check(!proxy->host.empty());
   }
 
   auto noProxy = mqtt::NoProxyList::parse(list);
