@@ -395,6 +395,8 @@ constexpr size_t kKeepAtMost = size_t{1} << 20;
 
 }  // namespace
 
+const char* toString(PacketType type) { return kTypeNames[static_cast<uint8_t>(type) & 0xF]; }
+
 PacketType typeOf(const Packet& packet) {
   return std::visit(
       [](const auto& p) -> PacketType {

@@ -110,6 +110,9 @@ using Packet = std::variant<ConnectPacket, ConnackPacket, PublishPacket, AckPack
 
 PacketType typeOf(const Packet& packet);
 
+// The type's name as the error texts give it: "CONNECT", "PUBACK", ...
+const char* toString(PacketType type);
+
 // Appends the packet's bytes to `out`.
 // Requires: the packet's fields fit the wire (strings up to 65535 bytes, QoS 0 to 2, total
 // remaining length up to kMaxRemainingLength); the client checks this before encoding.
@@ -153,8 +156,8 @@ class Decoder {
   // a whole run's instructions. Only [pos_, end_) holds data.
   std::unique_ptr<char[]> buf_;
   size_t size_ = 0;
-  size_t pos_ = 0;   // start of the first packet not yet handed out
-  size_t end_ = 0;   // end of the bytes that arrived
+  size_t pos_ = 0;  // start of the first packet not yet handed out
+  size_t end_ = 0;  // end of the bytes that arrived
   std::optional<Error> failed_;
 };
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace mqtt {
 namespace {
 
@@ -224,36 +226,15 @@ TEST(ProxySelection, FollowsTheEnvironment) {
   }
 }
 
-// A loopback socket for the dialer to meet: listening (connections complete in the backlog and
-// then hear nothing) or merely bound (connections are refused).
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        (listening && ::listen(fd_, 8) != 0) ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot set up a loopback port";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackPort() { ::close(fd_); }
-  int fd() const { return fd_; }
-  uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+// The dialer meets listening sockets (connections complete in the backlog and then hear
+// nothing) and merely bound ones (connections are refused).
+using test::LoopbackSocket;
+constexpr auto kListening = LoopbackSocket::Mode::kListening;
+constexpr auto kBoundOnly = LoopbackSocket::Mode::kBoundOnly;
 
 TEST(Dialer, ReadsTheEnvironmentOnce) {
-  LoopbackPort broker(true);
-  LoopbackPort deadProxy(false);
+  LoopbackSocket broker(kListening);
+  LoopbackSocket deadProxy(kBoundOnly);
   const Env proxied = {{"ALL_PROXY", "socks5://" + deadProxy.address()}};
   const std::string refused = "dial tcp " + deadProxy.address() + ": connect: connection refused";
   struct Row {
@@ -300,7 +281,7 @@ TEST(Dialer, ReadsTheEnvironmentOnce) {
 // A proxy URL that parses is tried, whatever its port: one that no TCP connection can have
 // fails the dial instead of sending the client around the proxy.
 TEST(Dialer, TriesAProxyWhosePortCannotBe) {
-  LoopbackPort broker(true);
+  LoopbackSocket broker(kListening);
   struct Row {
     const char* url;
     std::string want;
@@ -321,7 +302,7 @@ TEST(Dialer, TriesAProxyWhosePortCannotBe) {
 }
 
 TEST(Dialer, SilentProxyEndsAtTheDeadline) {
-  LoopbackPort proxy(true);  // accepts in the backlog, never answers
+  LoopbackSocket proxy(kListening);  // accepts in the backlog, never answers
   Env env = {{"ALL_PROXY", "socks5://" + proxy.address()}};
   Dialer dialer(2s, lookupIn(env));
   auto start = Clock::now();
@@ -353,7 +334,7 @@ bool readFully(int fd, std::string& out, size_t n) {
 // The try's deadline bounds the SOCKS5 exchange only: the stream handed back has none left,
 // so the MQTT layer's own deadlines start from a clean slate.
 TEST(Dialer, ClearsDeadlinesAfterTheExchange) {
-  LoopbackPort proxy(true);
+  LoopbackSocket proxy(kListening);
   std::string seen;
   std::thread server([&] {
     pollfd p{proxy.fd(), POLLIN, 0};

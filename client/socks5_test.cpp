@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace mqtt {
 namespace {
 
@@ -39,26 +41,14 @@ class FakeProxy {
  public:
   FakeProxy(std::vector<Step> script, bool closeAtEnd)
       : script_(std::move(script)), closeAtEnd_(closeAtEnd) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "fake proxy cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~FakeProxy() {
     if (thread_.joinable()) thread_.join();
-    ::close(listener_);
   }
 
-  uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return listener_.port(); }
+  std::string address() const { return listener_.address(); }
 
   // Waits for the script to end (bounded by the proxy's own waits) and gives the bytes the
   // client sent.
@@ -74,8 +64,8 @@ class FakeProxy {
   }
 
   void run() {
-    if (!waitReadable(listener_)) return;
-    int fd = ::accept(listener_, nullptr, nullptr);
+    if (!waitReadable(listener_.fd())) return;
+    int fd = ::accept(listener_.fd(), nullptr, nullptr);
     if (fd < 0) return;
     for (const Step& step : script_) {
       size_t got = 0;
@@ -100,8 +90,7 @@ class FakeProxy {
 
   const std::vector<Step> script_;
   const bool closeAtEnd_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
+  test::LoopbackSocket listener_{test::LoopbackSocket::Mode::kListening, 1};
   std::thread thread_;
   std::string received_;  // written by the proxy thread, read after join
 };

@@ -437,7 +437,7 @@ TEST(Handshake, NoConnackBeforeTheTimeoutFailsBothTries) {
 }
 
 TEST(Handshake, RefusedTcpConnectionFailsAtOnce) {
-  test::ClosedPort closed;
+  test::LoopbackSocket closed(test::LoopbackSocket::Mode::kBoundOnly);
   Events events;
   Client client(fastSettings(closed.port(), events));
   const auto start = Clock::now();

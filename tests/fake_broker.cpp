@@ -23,40 +23,6 @@
 namespace mqtt::test {
 namespace {
 
-const char* typeName(PacketType type) {
-  switch (type) {
-    case PacketType::kConnect:
-      return "CONNECT";
-    case PacketType::kConnack:
-      return "CONNACK";
-    case PacketType::kPublish:
-      return "PUBLISH";
-    case PacketType::kPuback:
-      return "PUBACK";
-    case PacketType::kPubrec:
-      return "PUBREC";
-    case PacketType::kPubrel:
-      return "PUBREL";
-    case PacketType::kPubcomp:
-      return "PUBCOMP";
-    case PacketType::kSubscribe:
-      return "SUBSCRIBE";
-    case PacketType::kSuback:
-      return "SUBACK";
-    case PacketType::kUnsubscribe:
-      return "UNSUBSCRIBE";
-    case PacketType::kUnsuback:
-      return "UNSUBACK";
-    case PacketType::kPingreq:
-      return "PINGREQ";
-    case PacketType::kPingresp:
-      return "PINGRESP";
-    case PacketType::kDisconnect:
-      return "DISCONNECT";
-  }
-  return "?";
-}
-
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -72,7 +38,7 @@ void wake(int fd) {
 
 std::string describe(const Packet& packet) {
   std::ostringstream out;
-  out << typeName(typeOf(packet));
+  out << toString(typeOf(packet));
   if (auto* c = std::get_if<ConnectPacket>(&packet)) {
     out << "(" << c->protocolName << " level " << int(c->protocolLevel) << ", clean "
         << c->cleanSession << ", keep alive " << c->keepAliveSeconds << ", id " << c->clientId
@@ -228,7 +194,7 @@ void Session::expectAck(PacketType type, uint16_t packetId) {
   Packet packet = next();
   auto* ack = std::get_if<AckPacket>(&packet);
   if (ack == nullptr || ack->type != type || ack->packetId != packetId) {
-    fail(std::string("expected ") + typeName(type) + "(id " + std::to_string(packetId) + "), got " +
+    fail(std::string("expected ") + toString(type) + "(id " + std::to_string(packetId) + "), got " +
          describe(packet));
   }
 }
@@ -358,20 +324,11 @@ bool Gate::isOpen() const {
 
 FakeBroker::FakeBroker(Clock::duration expectTimeout)
     : expectTimeout_(expectTimeout), fallback_(refuseScript()) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wakePipe_, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "fake broker cannot listen: " << std::strerror(errno);
+  if (listener_.fd() < 0) return;
+  if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "fake broker cannot make its wake-up pipe: " << std::strerror(errno);
     return;
   }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { runAcceptor(); });
 }
 
@@ -391,14 +348,13 @@ FakeBroker::~FakeBroker() {
     session->cv_.notify_all();
   }
   for (auto& session : sessions_) session->release();
-  closeFd(listenFd_);
   closeFd(wakePipe_[0]);
   closeFd(wakePipe_[1]);
 }
 
 void FakeBroker::runAcceptor() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -408,7 +364,7 @@ void FakeBroker::runAcceptor() {
     for (auto& session : sessions_) {
       if (session->threadsDone_.load() == 2) session->release();
     }
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -549,26 +505,6 @@ std::string FakeBroker::describe() const {
   for (const auto& [at, text] : lines) out << "  +" << ms(at) << " ms  " << text << "\n";
   if (received_.empty() && connections_.empty()) out << "  (nothing)\n";
   return out.str();
-}
-
-// ---- ClosedPort ----
-
-ClosedPort::ClosedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "cannot reserve a port: " << std::strerror(errno);
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
-}
-
-ClosedPort::~ClosedPort() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace mqtt::test

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "loopback.h"
 
 namespace mqtt::test {
 
@@ -146,7 +147,7 @@ class FakeBroker {
   FakeBroker(const FakeBroker&) = delete;
   FakeBroker& operator=(const FakeBroker&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
 
   // Scripts are taken in order, one per accepted connection; once they are used up, each
   // further connection runs the fallback script (refuseScript() unless set).
@@ -176,9 +177,8 @@ class FakeBroker {
 
   // set in the constructor, never changed
   const Clock::duration expectTimeout_;
-  int listenFd_ = -1;
+  LoopbackSocket listener_{LoopbackSocket::Mode::kListening};
   int wakePipe_[2] = {-1, -1};
-  uint16_t port_ = 0;
   std::thread acceptor_;
 
   mutable std::mutex mu_;
@@ -190,21 +190,6 @@ class FakeBroker {
   std::vector<std::unique_ptr<Session>> sessions_;
   std::vector<ConnectionInfo> connections_;
   std::vector<Received> received_;
-};
-
-// A port on 127.0.0.1 that is bound but not listening, so a connection to it is refused for as
-// long as this object lives, and nothing else can take the port meanwhile.
-class ClosedPort {
- public:
-  ClosedPort();
-  ~ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
 };
 
 // Names a packet for failure messages: "PUBLISH(qos 1, id 3, dup 0, topic test/topic)".
