@@ -224,11 +224,9 @@ ClientSettings fastSettings(uint16_t port, Events& events) {
 }
 
 // A first reconnection delay long enough that a test can act while the client sits in it.
-ClientSettings slowReconnectSettings(uint16_t port, Events& events) {
-  ClientSettings s = fastSettings(port, events);
+void useSlowReconnect(ClientSettings& s) {
   s.initialReconnectDelay = 3s;
   s.maxReconnectInterval = 10s;
-  return s;
 }
 
 void useFastKeepAlive(ClientSettings& s) {
@@ -236,6 +234,58 @@ void useFastKeepAlive(ClientSettings& s) {
   s.pingTimeout = 400ms;
   s.keepAliveCheckInterval = 100ms;
 }
+
+// What a test sets up: a fake broker for the test's scripts, the events of a client with fast
+// settings (adjust `settings` before the first client() call), and that client. Declared in
+// this order, so that the client goes first, then the events its handlers write to, then the
+// broker it talks to.
+class Rig {
+ public:
+  Rig() : settings(fastSettings(broker.port(), events)) {}
+
+  // The client, made from `settings` at the first call.
+  Client& client() {
+    if (!client_) client_ = std::make_unique<Client>(settings);
+    return *client_;
+  }
+  // For a test that destroys the client itself.
+  std::unique_ptr<Client>& owned() {
+    client();
+    return client_;
+  }
+  // Connects and waits: fails with the reason and what the broker saw unless connected.
+  ::testing::AssertionResult connect() {
+    Token token = client().connect();
+    if (!token.waitFor(kWait)) {
+      return ::testing::AssertionFailure() << "connect did not complete\n" << broker.describe();
+    }
+    if (auto err = token.error()) {
+      return ::testing::AssertionFailure() << "connect failed: " << err->text() << "\n"
+                                           << broker.describe();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  FakeBroker broker;
+  Events events;
+  ClientSettings settings;
+
+ private:
+  std::unique_ptr<Client> client_;
+};
+
+// The fixture of every suite below but Churn, which counts threads and memory on its own.
+class ClientTest : public ::testing::Test, protected Rig {};
+class Handshake : public ClientTest {};
+class Subscribe : public ClientTest {};
+class Publish : public ClientTest {};
+class Delivery : public ClientTest {};
+class Loss : public ClientTest {};
+class KeepAlive : public ClientTest {};
+class Reconnecting : public ClientTest {};
+class Reconnect : public ClientTest {};
+class Disconnect : public ClientTest {};
+class Lifetime : public ClientTest {};
 
 ConnectPacket connectOf(const FakeBroker& broker, size_t i) {
   auto connects = broker.receivedOfType(PacketType::kConnect);
@@ -248,18 +298,14 @@ ConnectPacket connectOf(const FakeBroker& broker, size_t i) {
 
 // ---- The handshake ----
 
-TEST(Handshake, FirstConnectCarriesTheFixedValues) {
-  FakeBroker broker;
+TEST_F(Handshake, FirstConnectCarriesTheFixedValues) {
   broker.addScript(test::acceptScript());
-  Events events;
-  ClientSettings s = fastSettings(broker.port(), events);
-  s.connectTimeout = 2s;
-  Client client(s);
+  settings.connectTimeout = 2s;
 
-  Token token = client.connect();
+  Token token = client().connect();
   ASSERT_TRUE(token.waitFor(kWait)) << broker.describe();
   EXPECT_EQ(token.error(), std::nullopt) << errorText(token);
-  EXPECT_TRUE(client.isConnected());
+  EXPECT_TRUE(client().isConnected());
 
   ConnectPacket c = connectOf(broker, 0);
   EXPECT_EQ(c.protocolName, "MQTT");
@@ -275,7 +321,7 @@ TEST(Handshake, FirstConnectCarriesTheFixedValues) {
 
 // Both tries fail: the second try's refusal is reported, except where the broker refused 3.1
 // as a protocol it does not speak; then its answer to 3.1.1 is the one that names the cause.
-TEST(Handshake, RefusalAtBothLevelsReportsTheAnswerThatMatters) {
+TEST_F(Handshake, RefusalAtBothLevelsReportsTheAnswerThatMatters) {
   constexpr int kClose = -1;  // the first try's broker closes instead of answering
   struct Row {
     int first;
@@ -299,9 +345,9 @@ TEST(Handshake, RefusalAtBothLevelsReportsTheAnswerThatMatters) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.first) + " then " + std::to_string(row.second));
-    FakeBroker broker;
+    Rig rig;
     for (int code : {row.first, int{row.second}}) {
-      broker.addScript([code](Session& s) {
+      rig.broker.addScript([code](Session& s) {
         s.expectConnect();
         if (code == kClose) {
           s.close();
@@ -310,15 +356,13 @@ TEST(Handshake, RefusalAtBothLevelsReportsTheAnswerThatMatters) {
         }
       });
     }
-    Events events;
-    Client client(fastSettings(broker.port(), events));
-    Token token = client.connect();
+    Token token = rig.client().connect();
     ASSERT_TRUE(token.waitFor(kWait));
     EXPECT_EQ(errorText(token), row.text);
 
-    ASSERT_EQ(broker.receivedOfType(PacketType::kConnect).size(), 2u) << broker.describe();
-    ConnectPacket first = connectOf(broker, 0);
-    ConnectPacket second = connectOf(broker, 1);
+    ASSERT_EQ(rig.broker.receivedOfType(PacketType::kConnect).size(), 2u) << rig.broker.describe();
+    ConnectPacket first = connectOf(rig.broker, 0);
+    ConnectPacket second = connectOf(rig.broker, 1);
     EXPECT_EQ(second.protocolName, "MQIsdp");
     EXPECT_EQ(second.protocolLevel, 3);
     // Apart from name and level the fall-back CONNECT is the same.
@@ -326,32 +370,29 @@ TEST(Handshake, RefusalAtBothLevelsReportsTheAnswerThatMatters) {
     second.protocolLevel = first.protocolLevel;
     EXPECT_EQ(second, first);
     // No third try, no handler, no reconnection.
-    EXPECT_FALSE(broker.waitForConnections(3, 200ms)) << broker.describe();
-    EXPECT_EQ(events.connects(), 0);
-    EXPECT_TRUE(events.losses().empty());
-    EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(rig.broker.waitForConnections(3, 200ms)) << rig.broker.describe();
+    EXPECT_EQ(rig.events.connects(), 0);
+    EXPECT_TRUE(rig.events.losses().empty());
+    EXPECT_FALSE(rig.client().isConnected());
   }
 }
 
-TEST(Handshake, RefusedAtLevel4AcceptedAtLevel3Connects) {
-  FakeBroker broker;
+TEST_F(Handshake, RefusedAtLevel4AcceptedAtLevel3Connects) {
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(1);
   });
   broker.addScript(test::acceptScript());
-  Events events;
-  Client client(fastSettings(broker.port(), events));
-  Token token = client.connect();
+  Token token = client().connect();
   ASSERT_TRUE(token.waitFor(kWait));
   EXPECT_EQ(token.error(), std::nullopt) << errorText(token);
   EXPECT_TRUE(events.waitConnects(1));
   EXPECT_EQ(connectOf(broker, 1).protocolLevel, 3);
-  EXPECT_TRUE(client.isConnected());
+  EXPECT_TRUE(client().isConnected());
 }
 
 // Each of these fails both tries the same way; the report is the network error of the second.
-TEST(Handshake, FailedHandshakeFallsBackThenReportsNetworkError) {
+TEST_F(Handshake, FailedHandshakeFallsBackThenReportsNetworkError) {
   struct Row {
     const char* name;
     test::Script script;
@@ -394,32 +435,26 @@ TEST(Handshake, FailedHandshakeFallsBackThenReportsNetworkError) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeBroker broker;
-    broker.addScript(row.script);
-    broker.addScript(row.script);
-    Events events;
-    Client client(fastSettings(broker.port(), events));
-    Token token = client.connect();
+    Rig rig;
+    rig.broker.addScript(row.script);
+    rig.broker.addScript(row.script);
+    Token token = rig.client().connect();
     ASSERT_TRUE(token.waitFor(kWait));
     EXPECT_TRUE(row.matches(errorText(token))) << errorText(token);
-    ASSERT_EQ(broker.receivedOfType(PacketType::kConnect).size(), 2u) << broker.describe();
-    EXPECT_EQ(connectOf(broker, 1).protocolName, "MQIsdp");
-    EXPECT_FALSE(broker.waitForConnections(3, 100ms));
-    EXPECT_EQ(events.connects(), 0);
+    ASSERT_EQ(rig.broker.receivedOfType(PacketType::kConnect).size(), 2u) << rig.broker.describe();
+    EXPECT_EQ(connectOf(rig.broker, 1).protocolName, "MQIsdp");
+    EXPECT_FALSE(rig.broker.waitForConnections(3, 100ms));
+    EXPECT_EQ(rig.events.connects(), 0);
   }
 }
 
-TEST(Handshake, NoConnackBeforeTheTimeoutFailsBothTries) {
-  FakeBroker broker;
+TEST_F(Handshake, NoConnackBeforeTheTimeoutFailsBothTries) {
   auto silent = [](Session& s) { s.expectConnect(); };
   broker.addScript(silent);
   broker.addScript(silent);
-  Events events;
-  ClientSettings s = fastSettings(broker.port(), events);
-  s.connectTimeout = 300ms;
-  Client client(s);
+  settings.connectTimeout = 300ms;
   const auto start = Clock::now();
-  Token token = client.connect();
+  Token token = client().connect();
   ASSERT_TRUE(token.waitFor(kWait));
   const auto elapsed = Clock::now() - start;
 
@@ -436,36 +471,31 @@ TEST(Handshake, NoConnackBeforeTheTimeoutFailsBothTries) {
   EXPECT_LT(elapsed, 2s);
 }
 
-TEST(Handshake, RefusedTcpConnectionFailsAtOnce) {
+TEST_F(Handshake, RefusedTcpConnectionFailsAtOnce) {
   test::LoopbackSocket closed(test::LoopbackSocket::Mode::kBoundOnly);
-  Events events;
-  Client client(fastSettings(closed.port(), events));
+  settings.brokers = {{"127.0.0.1", closed.port()}};
   const auto start = Clock::now();
-  Token token = client.connect();
+  Token token = client().connect();
   ASSERT_TRUE(token.waitFor(kWait));
   EXPECT_EQ(errorText(token), "network Error : dial tcp 127.0.0.1:" +
                                   std::to_string(closed.port()) + ": connect: connection refused");
   // Refused at once, with no wait for a timeout and no handler call.
   EXPECT_LT(Clock::now() - start, 250ms);
   EXPECT_EQ(events.connects(), 0);
-  EXPECT_FALSE(client.isConnected());
+  EXPECT_FALSE(client().isConnected());
 }
 
 // The connect handler runs on its own task: it may still be blocked when connect completes,
 // and it has been started by then.
-TEST(Handshake, ConnectHandlerIsStartedAndNotAwaited) {
-  FakeBroker broker;
+TEST_F(Handshake, ConnectHandlerIsStartedAndNotAwaited) {
   broker.addScript(test::acceptScript());
   Gate release;
   Gate entered;
-  Events events;
-  ClientSettings s = fastSettings(broker.port(), events);
-  s.onConnect = [&](Client&) {
+  settings.onConnect = [&](Client&) {
     entered.open();
     release.waitFor(kWait);
   };
-  Client client(s);
-  Token token = client.connect();
+  Token token = client().connect();
   ASSERT_TRUE(token.waitFor(kWait / 2)) << "connect waited for the connect handler to return";
   EXPECT_EQ(token.error(), std::nullopt);
   // Started before the token completed; the new thread gets a bounded moment to run.
@@ -475,24 +505,22 @@ TEST(Handshake, ConnectHandlerIsStartedAndNotAwaited) {
 
 // ---- Subscribe and publish ----
 
-TEST(Subscribe, SendsIdOneAndCompletesWhateverTheReturnCode) {
+TEST_F(Subscribe, SendsIdOneAndCompletesWhateverTheReturnCode) {
   for (uint8_t code : {uint8_t{0x80}, uint8_t{0}, uint8_t{1}}) {
     SCOPED_TRACE("SUBACK code " + std::to_string(code));
-    FakeBroker broker;
-    broker.addScript([code](Session& s) {
+    Rig rig;
+    rig.broker.addScript([code](Session& s) {
       s.expectConnect();
       s.connack(0);
       s.expectSubscribe();
       s.suback({code});
     });
-    Events events;
-    Client client(fastSettings(broker.port(), events));
-    ASSERT_TRUE(client.connect().waitFor(kWait));
-    Token sub = client.subscribe(kTopic, 1);
-    ASSERT_TRUE(sub.waitFor(kWait)) << broker.describe();
+    ASSERT_TRUE(rig.connect());
+    Token sub = rig.client().subscribe(kTopic, 1);
+    ASSERT_TRUE(sub.waitFor(kWait)) << rig.broker.describe();
     EXPECT_EQ(sub.error(), std::nullopt) << errorText(sub);
 
-    auto subs = broker.receivedOfType(PacketType::kSubscribe);
+    auto subs = rig.broker.receivedOfType(PacketType::kSubscribe);
     ASSERT_EQ(subs.size(), 1u);
     auto& packet = std::get<SubscribePacket>(subs[0].packet);
     EXPECT_EQ(packet.packetId, 1);
@@ -502,8 +530,7 @@ TEST(Subscribe, SendsIdOneAndCompletesWhateverTheReturnCode) {
 
 // A broker that answers pings but never the SUBSCRIBE keeps the connection up, so no loss
 // ends the wait: the subscription's own deadline does, while the connection stays.
-TEST(Subscribe, UnansweredSubscriptionTimesOutOnALiveConnection) {
-  FakeBroker broker;
+TEST_F(Subscribe, UnansweredSubscriptionTimesOutOnALiveConnection) {
   Gate done;
   broker.addScript([&done](Session& s) {
     s.expectConnect();
@@ -511,32 +538,26 @@ TEST(Subscribe, UnansweredSubscriptionTimesOutOnALiveConnection) {
     s.expectSubscribe();
     s.waitFor(done, "the subscription to time out");
   });
-  Events events;
-  ClientSettings settings = fastSettings(broker.port(), events);
   useFastKeepAlive(settings);
   settings.subackTimeout = 300ms;
-  Client client(settings);
-  ASSERT_TRUE(client.connect().waitFor(kWait));
-  Token sub = client.subscribe(kTopic, 1);
+  ASSERT_TRUE(connect());
+  Token sub = client().subscribe(kTopic, 1);
   ASSERT_TRUE(sub.waitFor(kWait)) << broker.describe();
   EXPECT_EQ(errorText(sub), "subscribe timed out waiting for SUBACK");
-  EXPECT_TRUE(client.isConnected());
+  EXPECT_TRUE(client().isConnected());
   EXPECT_TRUE(events.losses().empty());
   done.open();
 }
 
-TEST(Publish, GreetingGoesOutAsQos0WithoutId) {
-  FakeBroker broker;
+TEST_F(Publish, GreetingGoesOutAsQos0WithoutId) {
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(0);
     PublishPacket p = s.expectPublish();
     s.publish(p);  // echo it back, as a broker does for the client's own subscription
   });
-  Events events;
-  Client client(fastSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
-  Token pub = client.publish(kTopic, 0, false, "hello, broker!");
+  ASSERT_TRUE(connect());
+  Token pub = client().publish(kTopic, 0, false, "hello, broker!");
   ASSERT_TRUE(pub.waitFor(kWait));
   EXPECT_EQ(pub.error(), std::nullopt) << errorText(pub);
   ASSERT_TRUE(broker.waitForPackets(PacketType::kPublish, 1, kWait));
@@ -548,7 +569,7 @@ TEST(Publish, GreetingGoesOutAsQos0WithoutId) {
 
 // ---- Delivery ----
 
-TEST(Delivery, PayloadsAndTopicsArriveByteForByte) {
+TEST_F(Delivery, PayloadsAndTopicsArriveByteForByte) {
   struct Row {
     const char* name;
     std::string topic;
@@ -561,16 +582,13 @@ TEST(Delivery, PayloadsAndTopicsArriveByteForByte) {
       {"line feed and format specifiers", kTopic, "%s %d\n%v"},
       {"another topic", "other/Topic", "x"},
   };
-  FakeBroker broker;
   broker.addScript([&rows](Session& s) {
     s.expectConnect();
     s.connack(0);
     for (const Row& row : rows)
       s.publish(PublishPacket{false, 0, false, row.topic, 0, row.payload});
   });
-  Events events;
-  Client client(fastSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitDelivered(rows.size())) << events.delivered().size();
   auto got = events.delivered();
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -584,23 +602,20 @@ TEST(Delivery, PayloadsAndTopicsArriveByteForByte) {
   EXPECT_FALSE(broker.waitForPackets(PacketType::kPuback, 1, 100ms));
 }
 
-TEST(Delivery, Qos1IsAcknowledgedOnlyAfterTheHandlerReturned) {
-  FakeBroker broker;
+TEST_F(Delivery, Qos1IsAcknowledgedOnlyAfterTheHandlerReturned) {
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(0);
     s.publish(PublishPacket{false, 1, true, kTopic, 7, "held"});
     s.expectAck(PacketType::kPuback, 7);
   });
-  Events events;
   Gate release;
   std::atomic<bool> entered{false};
   events.messageHook = [&](const Message&) {
     entered = true;
     release.waitFor(kWait);
   };
-  Client client(fastSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLogged("message: held"));
   // While the handler is blocked the broker must see no PUBACK.
   EXPECT_FALSE(broker.waitForPackets(PacketType::kPuback, 1, 300ms)) << broker.describe();
@@ -615,9 +630,8 @@ TEST(Delivery, Qos1IsAcknowledgedOnlyAfterTheHandlerReturned) {
   EXPECT_GE(broker.receivedOfType(PacketType::kPuback)[0].at, d.returnedAt);
 }
 
-TEST(Delivery, ManyMessagesInOrderOneAtATime) {
+TEST_F(Delivery, ManyMessagesInOrderOneAtATime) {
   constexpr int kCount = 300;
-  FakeBroker broker;
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(0);
@@ -629,11 +643,9 @@ TEST(Delivery, ManyMessagesInOrderOneAtATime) {
       s.publish(PublishPacket{i % 50 == 0, qos, false, kTopic, id, std::to_string(i)});
     }
   });
-  Events events;
   // Giving up the processor inside each call makes overlapping calls likely, were they allowed.
   events.messageHook = [](const Message&) { std::this_thread::yield(); };
-  Client client(fastSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitDelivered(kCount)) << events.delivered().size();
   auto got = events.delivered();
   for (int i = 1; i <= kCount; ++i) {
@@ -647,8 +659,7 @@ TEST(Delivery, ManyMessagesInOrderOneAtATime) {
   }
 }
 
-TEST(Delivery, Qos2GetsPubrecAfterTheHandlerAndPubcompForPubrel) {
-  FakeBroker broker;
+TEST_F(Delivery, Qos2GetsPubrecAfterTheHandlerAndPubcompForPubrel) {
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(0);
@@ -657,11 +668,9 @@ TEST(Delivery, Qos2GetsPubrecAfterTheHandlerAndPubcompForPubrel) {
     s.send(AckPacket{PacketType::kPubrel, 9});
     s.expectAck(PacketType::kPubcomp, 9);
   });
-  Events events;
   Gate release;
   events.messageHook = [&](const Message&) { release.waitFor(kWait); };
-  Client client(fastSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLogged("message: exactly once"));
   EXPECT_FALSE(broker.waitForPackets(PacketType::kPubrec, 1, 300ms));
   release.open();
@@ -673,7 +682,7 @@ TEST(Delivery, Qos2GetsPubrecAfterTheHandlerAndPubcompForPubrel) {
 
 // ---- Loss and reconnection ----
 
-TEST(Loss, ReasonIsReportedAndTheFirstLossReconnectsAtOnce) {
+TEST_F(Loss, ReasonIsReportedAndTheFirstLossReconnectsAtOnce) {
   struct Row {
     const char* name;
     std::function<void(Session&)> breakIt;
@@ -718,45 +727,38 @@ TEST(Loss, ReasonIsReportedAndTheFirstLossReconnectsAtOnce) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeBroker broker;
+    Rig rig;
     Gate connected;
-    broker.addScript([&row, &connected](Session& s) {
+    rig.broker.addScript([&row, &connected](Session& s) {
       s.expectConnect();
       s.connack(0);
       // A reset could discard the CONNACK unread; break the connection once it is up.
       s.waitFor(connected, "connect completed");
       row.breakIt(s);
     });
-    broker.addScript(test::acceptScript());
-    Events events;
-    ClientSettings s = fastSettings(broker.port(), events);
+    rig.broker.addScript(test::acceptScript());
     // Long, so a reconnection "at once" cannot be mistaken for one after a delay.
-    s.initialReconnectDelay = 3s;
-    s.maxReconnectInterval = 10s;
-    Client client(s);
-    ASSERT_TRUE(client.connect().waitFor(kWait));
+    rig.settings.initialReconnectDelay = 3s;
+    rig.settings.maxReconnectInterval = 10s;
+    ASSERT_TRUE(rig.connect());
     connected.open();
-    ASSERT_TRUE(events.waitLosses(1)) << broker.describe();
-    const std::string reason = events.losses()[0];
-    EXPECT_TRUE(row.matches(reason, broker.port())) << reason;
-    ASSERT_TRUE(broker.waitForConnections(2, 1s)) << "no reconnection at once\n"
-                                                  << broker.describe();
-    EXPECT_TRUE(events.waitConnects(2));
-    ConnectPacket again = connectOf(broker, 1);
+    ASSERT_TRUE(rig.events.waitLosses(1)) << rig.broker.describe();
+    const std::string reason = rig.events.losses()[0];
+    EXPECT_TRUE(row.matches(reason, rig.broker.port())) << reason;
+    ASSERT_TRUE(rig.broker.waitForConnections(2, 1s)) << "no reconnection at once\n"
+                                                      << rig.broker.describe();
+    EXPECT_TRUE(rig.events.waitConnects(2));
+    ConnectPacket again = connectOf(rig.broker, 1);
     EXPECT_EQ(again.protocolLevel, 4);
     EXPECT_TRUE(again.cleanSession);
-    EXPECT_EQ(events.losses().size(), 1u);
+    EXPECT_EQ(rig.events.losses().size(), 1u);
   }
 }
 
-TEST(KeepAlive, AnsweredPingsKeepTheConnection) {
-  FakeBroker broker;
+TEST_F(KeepAlive, AnsweredPingsKeepTheConnection) {
   broker.addScript(test::acceptScript());
-  Events events;
-  ClientSettings s = fastSettings(broker.port(), events);
-  useFastKeepAlive(s);
-  Client client(s);
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  useFastKeepAlive(settings);
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(broker.waitForPackets(PacketType::kPingreq, 3, kWait)) << broker.describe();
   EXPECT_TRUE(events.losses().empty());
   EXPECT_EQ(broker.connections().size(), 1u);
@@ -769,8 +771,7 @@ TEST(KeepAlive, AnsweredPingsKeepTheConnection) {
   }
 }
 
-TEST(KeepAlive, SilentBrokerIsFoundByTheUnansweredPing) {
-  FakeBroker broker;
+TEST_F(KeepAlive, SilentBrokerIsFoundByTheUnansweredPing) {
   broker.addScript([](Session& s) {
     s.answerPings(false);
     s.expectConnect();
@@ -778,11 +779,8 @@ TEST(KeepAlive, SilentBrokerIsFoundByTheUnansweredPing) {
     s.expectPingreq();
   });
   broker.addScript(test::acceptScript());
-  Events events;
-  ClientSettings s = fastSettings(broker.port(), events);
-  useFastKeepAlive(s);
-  Client client(s);
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  useFastKeepAlive(settings);
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLosses(1)) << broker.describe();
   EXPECT_EQ(events.losses()[0], "pingresp not received, disconnecting");
 
@@ -799,8 +797,7 @@ TEST(KeepAlive, SilentBrokerIsFoundByTheUnansweredPing) {
 }
 
 // Other packets arriving do not stand in for the PINGRESP.
-TEST(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
-  FakeBroker broker;
+TEST_F(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
   Gate stop;
   broker.addScript([&stop](Session& s) {
     s.answerPings(false);
@@ -811,11 +808,8 @@ TEST(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
     }
   });
   broker.addScript(test::acceptScript());
-  Events events;
-  ClientSettings s = fastSettings(broker.port(), events);
-  useFastKeepAlive(s);
-  Client client(s);
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  useFastKeepAlive(settings);
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLosses(1)) << broker.describe();
   stop.open();
   EXPECT_EQ(events.losses()[0], "pingresp not received, disconnecting");
@@ -824,8 +818,7 @@ TEST(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
   EXPECT_TRUE(events.waitConnects(2));
 }
 
-TEST(Loss, PendingSubscribeFailsWhenTheConnectionGoes) {
-  FakeBroker broker;
+TEST_F(Loss, PendingSubscribeFailsWhenTheConnectionGoes) {
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(0);
@@ -833,10 +826,8 @@ TEST(Loss, PendingSubscribeFailsWhenTheConnectionGoes) {
     s.close();
   });
   broker.addScript(test::acceptScript());
-  Events events;
-  Client client(fastSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
-  Token sub = client.subscribe(kTopic, 1);
+  ASSERT_TRUE(connect());
+  Token sub = client().subscribe(kTopic, 1);
   ASSERT_TRUE(sub.waitFor(kWait));
   EXPECT_EQ(errorText(sub), "connection lost before Subscribe completed");
   EXPECT_TRUE(events.waitLosses(1));
@@ -845,54 +836,46 @@ TEST(Loss, PendingSubscribeFailsWhenTheConnectionGoes) {
   EXPECT_FALSE(broker.waitForPackets(PacketType::kSubscribe, 2, 200ms));
 }
 
-TEST(Reconnecting, SubscribeFailsAndQos0PublishIsDroppedAtOnce) {
-  FakeBroker broker;
+TEST_F(Reconnecting, SubscribeFailsAndQos0PublishIsDroppedAtOnce) {
   broker.addScript(test::acceptThenCloseScript());
   // Every reconnection attempt fails, and the next waits long: the client stays reconnecting.
   broker.setFallbackScript(test::refuseScript());
-  Events events;
-  Client client(slowReconnectSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  useSlowReconnect(settings);
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLosses(1));
 
-  Token sub = client.subscribe(kTopic, 1);
+  Token sub = client().subscribe(kTopic, 1);
   ASSERT_TRUE(sub.waitFor(100ms)) << "subscribe while reconnecting did not complete at once";
   EXPECT_EQ(errorText(sub), "not currently connected and ResumeSubs not set");
-  Token pub = client.publish(kTopic, 0, false, "hello, broker!");
+  Token pub = client().publish(kTopic, 0, false, "hello, broker!");
   ASSERT_TRUE(pub.waitFor(100ms)) << "publish while reconnecting did not complete at once";
   EXPECT_EQ(pub.error(), std::nullopt) << errorText(pub);
   EXPECT_TRUE(broker.receivedOfType(PacketType::kSubscribe).empty());
   EXPECT_TRUE(broker.receivedOfType(PacketType::kPublish).empty());
 }
 
-TEST(Reconnect, Level3SuccessIsUsedAtOnceOnReconnection) {
-  FakeBroker broker;
+TEST_F(Reconnect, Level3SuccessIsUsedAtOnceOnReconnection) {
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(1);
   });
   broker.addScript(test::acceptThenCloseScript());
   broker.addScript(test::acceptScript());
-  Events events;
-  Client client(fastSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitConnects(2)) << broker.describe();
   ASSERT_EQ(broker.receivedOfType(PacketType::kConnect).size(), 3u) << broker.describe();
   EXPECT_EQ(connectOf(broker, 2).protocolName, "MQIsdp");
   EXPECT_EQ(connectOf(broker, 2).protocolLevel, 3);
 }
 
-TEST(Reconnect, RefusedReconnectionIsNotRetriedAtLevel3) {
-  FakeBroker broker;
+TEST_F(Reconnect, RefusedReconnectionIsNotRetriedAtLevel3) {
   broker.addScript(test::acceptThenCloseScript());
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(3);
   });
   broker.addScript(test::acceptScript());
-  Events events;
-  Client client(fastSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitConnects(2)) << broker.describe();
   auto connects = broker.receivedOfType(PacketType::kConnect);
   ASSERT_EQ(connects.size(), 3u) << broker.describe();
@@ -905,8 +888,7 @@ TEST(Reconnect, RefusedReconnectionIsNotRetriedAtLevel3) {
   EXPECT_GE(conns[2].acceptedAt - conns[1].acceptedAt, 50ms - 5ms);
 }
 
-TEST(Reconnect, UnacknowledgedQos1PublishIsSentAgainWithDup) {
-  FakeBroker broker;
+TEST_F(Reconnect, UnacknowledgedQos1PublishIsSentAgainWithDup) {
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(0);
@@ -919,10 +901,8 @@ TEST(Reconnect, UnacknowledgedQos1PublishIsSentAgainWithDup) {
     PublishPacket again = s.expectPublish();
     s.send(AckPacket{PacketType::kPuback, again.packetId});
   });
-  Events events;
-  Client client(fastSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
-  Token pub = client.publish(kTopic, 1, false, "once more");
+  ASSERT_TRUE(connect());
+  Token pub = client().publish(kTopic, 1, false, "once more");
   ASSERT_TRUE(pub.waitFor(kWait)) << broker.describe();
   EXPECT_EQ(pub.error(), std::nullopt) << errorText(pub);
 
@@ -938,20 +918,16 @@ TEST(Reconnect, UnacknowledgedQos1PublishIsSentAgainWithDup) {
   EXPECT_EQ(second, first);
 }
 
-TEST(Reconnect, DelaysGrowWhileEveryConnectionIsClosed) {
-  FakeBroker broker;
+TEST_F(Reconnect, DelaysGrowWhileEveryConnectionIsClosed) {
   broker.setFallbackScript(test::acceptThenCloseScript());
-  Events events;
-  ClientSettings s = fastSettings(broker.port(), events);
-  s.initialReconnectDelay = 100ms;
-  s.lossRepeatWindow = 1s;
-  s.maxReconnectInterval = 10s;
-  auto client = std::make_unique<Client>(s);
-  ASSERT_TRUE(client->connect().waitFor(kWait));
+  settings.initialReconnectDelay = 100ms;
+  settings.lossRepeatWindow = 1s;
+  settings.maxReconnectInterval = 10s;
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(broker.waitForConnections(5, kWait)) << broker.describe();
-  client->disconnect(250ms);
+  client().disconnect(250ms);
   // A reconnection may be under way; a destructor that hangs on it is Lifetime's to show.
-  EXPECT_TRUE(destroyWithin(client, kWait)) << "the client's destructor hung";
+  EXPECT_TRUE(destroyWithin(owned(), kWait)) << "the client's destructor hung";
 
   // Delay before each reconnection: 0, then 1x, 2x, 4x the initial delay.
   const std::vector<Clock::duration> delays = {0ms, 100ms, 200ms, 400ms};
@@ -967,8 +943,7 @@ TEST(Reconnect, DelaysGrowWhileEveryConnectionIsClosed) {
   for (const auto& reason : losses) EXPECT_EQ(reason, "EOF");
 }
 
-TEST(Loss, LostHandlerWaitsForLastDelivery) {
-  FakeBroker broker;
+TEST_F(Loss, LostHandlerWaitsForLastDelivery) {
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(0);
@@ -976,11 +951,9 @@ TEST(Loss, LostHandlerWaitsForLastDelivery) {
     s.close();
   });
   broker.addScript(test::acceptScript());
-  Events events;
   Gate release;
   events.messageHook = [&](const Message&) { release.waitFor(kWait); };
-  Client client(fastSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLogged("message: last"));
   ASSERT_TRUE(broker.waitForPeerClose(0, kWait)) << "the client did not notice the close";
   EXPECT_FALSE(events.waitLosses(1, 300ms)) << "lost handler ran while a delivery was running";
@@ -996,57 +969,51 @@ TEST(Loss, LostHandlerWaitsForLastDelivery) {
   EXPECT_TRUE(events.waitConnects(2));
 }
 
-TEST(Disconnect, WhileReconnectingReturnsWithinTheQuiesce) {
-  FakeBroker broker;
+TEST_F(Disconnect, WhileReconnectingReturnsWithinTheQuiesce) {
   broker.addScript(test::acceptThenCloseScript());
   broker.setFallbackScript(test::refuseScript());
-  Events events;
-  Client client(slowReconnectSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  useSlowReconnect(settings);
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLosses(1));
   // Let the first, immediate attempt fail, so the client sits in its 3 s delay.
   ASSERT_TRUE(broker.waitForPeerClose(1, kWait)) << broker.describe();
 
   const auto start = Clock::now();
-  client.disconnect(250ms);
+  client().disconnect(250ms);
   auto took = Clock::now() - start;
   EXPECT_LT(took, 400ms) << ms(took).count() << " ms";
-  EXPECT_FALSE(client.isConnected());
+  EXPECT_FALSE(client().isConnected());
   EXPECT_TRUE(broker.receivedOfType(PacketType::kDisconnect).empty());
 }
 
 // The disconnect waits for the reconnection's current try and, where it fails, the delay after
 // it; the caller is released by its quiesce. A try that fails inside the quiesce must not end
 // the disconnect early by skipping its delay.
-TEST(Disconnect, DuringAFailingTryWaitsForTheTryAndItsDelay) {
-  FakeBroker broker;
+TEST_F(Disconnect, DuringAFailingTryWaitsForTheTryAndItsDelay) {
   broker.addScript(test::acceptThenCloseScript());
   broker.addScript([](Session& s) { s.expectConnect(); });  // silent: the try times out
   broker.setFallbackScript(test::acceptScript());
-  Events events;
-  ClientSettings s = fastSettings(broker.port(), events);
-  s.connectTimeout = 100ms;
-  s.initialReconnectDelay = 600ms;
-  s.maxReconnectInterval = 10s;
-  Client client(s);
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  settings.connectTimeout = 100ms;
+  settings.initialReconnectDelay = 600ms;
+  settings.maxReconnectInterval = 10s;
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(broker.waitForPackets(PacketType::kConnect, 2, kWait)) << broker.describe();
 
   const auto start = Clock::now();
-  client.disconnect(250ms);
+  client().disconnect(250ms);
   auto took = Clock::now() - start;
   // The try ends about 100 ms in and its 600 ms delay outlasts the quiesce.
   EXPECT_GE(took, 250ms - 5ms) << ms(took).count() << " ms";
   EXPECT_LT(took, 400ms) << ms(took).count() << " ms";
   // After the delay the disconnect is noticed: no further try, though the broker would accept.
   EXPECT_FALSE(broker.waitForConnections(3, 600ms + 400ms)) << broker.describe();
-  EXPECT_FALSE(client.isConnected());
+  EXPECT_FALSE(client().isConnected());
   EXPECT_EQ(events.connects(), 1);
 }
 
 // A disconnect during a delay is noticed when the delay is over; the client's end does not wait
 // for it, however long it is.
-TEST(Disconnect, DuringADelayEndsTheReconnectionAfterIt) {
+TEST_F(Disconnect, DuringADelayEndsTheReconnectionAfterIt) {
   struct Row {
     const char* name;
     Clock::duration delay;
@@ -1058,31 +1025,27 @@ TEST(Disconnect, DuringADelayEndsTheReconnectionAfterIt) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeBroker broker;
-    broker.addScript(test::acceptThenCloseScript());
-    broker.addScript(test::refuseScript());  // the immediate try fails at once
-    broker.setFallbackScript(test::acceptScript());
-    Events events;
-    ClientSettings s = fastSettings(broker.port(), events);
-    s.initialReconnectDelay = row.delay;
-    s.maxReconnectInterval = 10min;
-    auto client = std::make_unique<Client>(s);
-    ASSERT_TRUE(client->connect().waitFor(kWait));
-    ASSERT_TRUE(broker.waitForPeerClose(1, kWait)) << broker.describe();
+    Rig rig;
+    rig.broker.addScript(test::acceptThenCloseScript());
+    rig.broker.addScript(test::refuseScript());  // the immediate try fails at once
+    rig.broker.setFallbackScript(test::acceptScript());
+    rig.settings.initialReconnectDelay = row.delay;
+    rig.settings.maxReconnectInterval = 10min;
+    ASSERT_TRUE(rig.connect());
+    ASSERT_TRUE(rig.broker.waitForPeerClose(1, kWait)) << rig.broker.describe();
 
-    client->disconnect(250ms);
-    EXPECT_FALSE(client->isConnected());
+    rig.client().disconnect(250ms);
+    EXPECT_FALSE(rig.client().isConnected());
     if (row.destroyDuringDelay) {
-      EXPECT_TRUE(destroyWithin(client, 2s)) << "the destructor waited for the delay";
+      EXPECT_TRUE(destroyWithin(rig.owned(), 2s)) << "the destructor waited for the delay";
     } else {
-      EXPECT_FALSE(broker.waitForConnections(3, row.delay + 400ms)) << broker.describe();
+      EXPECT_FALSE(rig.broker.waitForConnections(3, row.delay + 400ms)) << rig.broker.describe();
     }
-    EXPECT_EQ(broker.connections().size(), 2u);
+    EXPECT_EQ(rig.broker.connections().size(), 2u);
   }
 }
 
-TEST(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
-  FakeBroker broker;
+TEST_F(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
   broker.addScript([](Session& s) {
     s.expectConnect();
     s.connack(0);
@@ -1091,25 +1054,22 @@ TEST(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
     s.close();
     s.expectPeerClose();
   });
-  Events events;
-  Client client(fastSettings(broker.port(), events));
-  ASSERT_TRUE(client.connect().waitFor(kWait));
+  ASSERT_TRUE(connect());
   const auto start = Clock::now();
-  client.disconnect(250ms);
+  client().disconnect(250ms);
   auto took = Clock::now() - start;
   // 250 ms is a bound, not a sleep.
   EXPECT_LT(took, 200ms) << ms(took).count() << " ms";
   ASSERT_TRUE(broker.waitForPeerClose(0, kWait));
   EXPECT_EQ(broker.receivedOfType(PacketType::kDisconnect).size(), 1u);
-  EXPECT_FALSE(client.isConnected());
+  EXPECT_FALSE(client().isConnected());
   EXPECT_FALSE(events.waitLosses(1, 300ms)) << events.losses()[0];
   EXPECT_FALSE(broker.waitForConnections(2, 100ms));
 }
 
 // ---- Lifetime ----
 
-TEST(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
-  FakeBroker broker;
+TEST_F(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
   Gate sendConnack;
   broker.addScript(test::acceptThenCloseScript());
   broker.addScript([&sendConnack](Session& s) {
@@ -1117,11 +1077,8 @@ TEST(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
     s.waitFor(sendConnack, "client destruction started");
     s.connack(0);
   });
-  Events events;
-  ClientSettings s = fastSettings(broker.port(), events);
-  s.connectTimeout = 3s;
-  auto client = std::make_unique<Client>(s);
-  ASSERT_TRUE(client->connect().waitFor(kWait));
+  settings.connectTimeout = 3s;
+  ASSERT_TRUE(connect());
   ASSERT_TRUE(broker.waitForPackets(PacketType::kConnect, 2, kWait)) << broker.describe();
   // The CONNACK of the reconnection arrives while the destructor is already under way.
   auto openAfterAPause = [&] {
@@ -1130,8 +1087,8 @@ TEST(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
     std::this_thread::sleep_for(100ms);
     sendConnack.open();
   };
-  EXPECT_TRUE(destroyWithin(client, kWait, openAfterAPause)) << "the client's destructor hung\n"
-                                                             << broker.describe();
+  EXPECT_TRUE(destroyWithin(owned(), kWait, openAfterAPause)) << "the client's destructor hung\n"
+                                                              << broker.describe();
 }
 
 size_t countEntries(const char* dir) {
