@@ -160,3 +160,146 @@ netns_probe() {
     return 1
   fi
 }
+
+# ---------------------------------------------------------------------------------------------
+# One case, inside its namespace. A case script defines `case_NAME` functions; run_case runs one
+# and judges it. A case starts what it needs (stopped by pid in stop_servers, which the script
+# may redefine), runs the program once with run_program, writes the lines it expects with
+# `expect`, sets want_rc, min_ms and max_ms, and records any check of its own that broke with
+# `fail`. The verdict is DIR/failures: empty when the case passed.
+
+fail() { printf '%s\n' "$*" >>"$dir/failures"; }
+
+expect() { printf '%s\n' "$@" >"$dir/expected"; }
+
+stop_servers() { broker_stop; }
+
+# Runs the program once: [NAME=VALUE ...] [--when LINE COMMAND ...]. The assignments are its
+# environment, with no other proxy variable passed on from ours. With --when, COMMAND runs once,
+# as soon as the program has printed LINE: the output passes through a fifo, so the case reacts
+# to the line itself rather than to a guessed delay. Bounded by program_timeout seconds (30
+# unless the case sets it). Sets rc and elapsed_ms; output in DIR/stdout and DIR/stderr.
+run_program() {
+  local -a assignments=()
+  while (($# > 0)) && [[ $1 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
+    assignments+=("$1")
+    shift
+  done
+  local watch='' line fired=0
+  if [[ ${1:-} == --when ]]; then
+    watch=$2
+    shift 2
+  fi
+  local limit=${program_timeout:-30}
+  mkfifo "$dir/stdout.fifo"
+  {
+    local start end status
+    start=$(date +%s%N)
+    env -u ALL_PROXY -u all_proxy -u NO_PROXY -u no_proxy "${assignments[@]}" \
+      timeout "$limit" "$binary" 2>"$dir/stderr"
+    status=$?
+    end=$(date +%s%N)
+    echo "$status $(((end - start) / 1000000))" >"$dir/status"
+  } | tee "$dir/stdout" >"$dir/stdout.fifo" &
+  local pipeline=$!
+  # Every read is bounded and the program is killed after its limit, so the loop ends either way.
+  while IFS= read -r -t $((limit + 5)) line; do
+    if [[ -n $watch && $fired == 0 && $line == "$watch" ]]; then
+      fired=1
+      "$@" || fail "action after \"$watch\" failed: $*"
+    fi
+  done <"$dir/stdout.fifo"
+  wait "$pipeline"
+  [[ -z $watch || $fired == 1 ]] || fail "never saw the line \"$watch\""
+  read -r rc elapsed_ms <"$dir/status" || { rc=none elapsed_ms=0; }
+}
+
+# Compares the program's output (DIR/stdout, or the file in `compared` when the case has
+# filtered it) with DIR/expected. "Connected to broker" comes from a task of the client's own,
+# and nothing orders it against the lines that follow, so those lines are matched apart: as
+# many as expected, anywhere after the first line. Every other line must match exactly, in order.
+check_output() {
+  local got_file=${compared:-$dir/stdout} connected="Connected to broker" i
+  local -a want got w=() g=()
+  mapfile -t want <"$dir/expected"
+  mapfile -t got <"$got_file"
+  for i in "${want[@]}"; do [[ $i == "$connected" ]] || w+=("$i"); done
+  for i in "${got[@]}"; do [[ $i == "$connected" ]] || g+=("$i"); done
+  local same=1
+  ((${#want[@]} == ${#got[@]} && ${#w[@]} == ${#g[@]})) || same=0
+  for i in "${!w[@]}"; do [[ ${w[i]} == "${g[i]:-}" ]] || same=0; done
+  [[ ${got[0]:-} != "$connected" ]] || same=0
+  if ((!same)); then
+    fail "standard output differs from the expected lines"
+  elif [[ -s $got_file && -n $(tail -c 1 "$got_file") ]]; then
+    fail "the last line has no line feed"
+  fi
+}
+
+# Inside the namespace: NAME BINARY DIR. Runs case_NAME, then judges exit status, run time,
+# standard error and output. Always exits 0; the verdict is in DIR/failures.
+run_case() {
+  name=$1 binary=$2 dir=$3
+  : >"$dir/failures"
+  trap stop_servers EXIT
+  trap 'exit 143' TERM INT
+  ip link set lo up || { fail "cannot bring up lo in the namespace"; exit 0; }
+  want_rc=0 min_ms=0 max_ms=30000 rc=none elapsed_ms=0 compared=''
+  "case_$name"
+  stop_servers # so that the servers' logs are complete before anything reads them
+  if [[ ! -f $dir/status ]]; then
+    fail "the program was not run"
+    exit 0
+  fi
+  [[ $rc == 124 ]] && fail "killed after ${program_timeout:-30} s: the program hung"
+  [[ $rc == "$want_rc" ]] || fail "exit status $rc, expected $want_rc"
+  ((elapsed_ms >= min_ms && elapsed_ms <= max_ms)) ||
+    fail "ran ${elapsed_ms} ms, expected ${min_ms} to ${max_ms} ms"
+  [[ -s $dir/stderr ]] && fail "standard error is not empty"
+  check_output
+  exit 0
+}
+
+# The outer run's verdict on one case: NAME DIR. One PASS/FAIL line; on failure what broke, the
+# output against the expected lines, standard error and the last lines of each log the script
+# names in report_logs.
+report() {
+  local name=$1 d=$2 f
+  if [[ -f $d/failures && ! -s $d/failures ]]; then
+    echo "PASS $name"
+    return 0
+  fi
+  echo "FAIL $name"
+  [[ -f $d/failures ]] || echo "  the case did not finish (killed after its time limit)"
+  sed 's/^/  /' "$d/failures" 2>/dev/null
+  if grep -q '^standard output differs' "$d/failures" 2>/dev/null; then
+    diff -u --label expected --label "standard output" "$d/expected" "$d/stdout" | sed 's/^/  /'
+  fi
+  for f in stderr "${report_logs[@]}"; do
+    [[ -s $d/$f ]] && { echo "  $f (last lines):"; tail -n 25 "$d/$f" | sed 's/^/    /'; }
+  done
+  return 1
+}
+
+# The entry of a case-based script: SELF WORKNAME [ARGS...]. Inside a namespace (`--case NAME
+# BINARY DIR`) it runs that one case; otherwise it reads BINARY [CASE...], skips with 77 when no
+# namespace can be made, checks the script's own needs (e2e_needs, when defined) and runs the
+# cases side by side.
+e2e_main() {
+  local self=$1 workname=$2
+  shift 2
+  if [[ ${1:-} == --case ]]; then
+    run_case "$2" "$3" "$4"
+  fi
+  local binary
+  local -a cases
+  select_cases "$@"
+  if ! netns_probe; then
+    echo "SKIP: $(basename "$self") needs private network namespaces (run as root)"
+    exit 77
+  fi
+  if declare -F e2e_needs >/dev/null; then
+    e2e_needs || exit 1
+  fi
+  run_cases "$self" "$binary" "$workname" "${cases[@]}"
+}

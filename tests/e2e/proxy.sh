@@ -29,12 +29,10 @@ password_url='p%40ss%3Aw0rd' # the same, percent-encoded for the URL's user info
 transcript=("Connecting to broker ..." "Connected to broker"
   "Received message: $greeting from topic: $topic" "Disconnected")
 all_cases=(proxied proxied_auth socks5h_default_port proxy_by_name wrong_password
-  proxy_not_listening exempted)
+  proxy_not_listening proxy_port_out_of_range not_a_url exempted)
 
 # ---------------------------------------------------------------------------------------------
-# Inside one case's namespace.
-
-fail() { printf '%s\n' "$*" >>"$dir/failures"; }
+# Inside one case's namespace (the runner, run_program and the output check are lib.sh's).
 
 # Starts microsocks with ARGS on the proxy address and waits, at most 5 s, until it accepts.
 # Sets PROXY_PID; proxy_stop stops it by that pid.
@@ -53,21 +51,6 @@ proxy_stop() {
   PROXY_PID=
   stop_pid "$pid"
 }
-
-# Runs the program with the environment ASSIGNMENTS (NAME=VALUE ...) and nothing else of the
-# proxy kind, under a 30 s limit; sets rc and elapsed_ms, output in DIR.
-run_program() {
-  local start end
-  start=$(date +%s%N)
-  env -u ALL_PROXY -u all_proxy -u NO_PROXY -u no_proxy "$@" timeout 30 "$binary" \
-    >"$dir/stdout" 2>"$dir/stderr"
-  rc=$?
-  end=$(date +%s%N)
-  elapsed_ms=$(((end - start) / 1000000))
-  : >"$dir/ran"
-}
-
-expect() { printf '%s\n' "$@" >"$dir/expected"; }
 
 # The broker's log: whether an MQTT client connected from HOST. Plain TCP probes of the port
 # also appear in the log, but only as "New connection", never as "New client connected".
@@ -149,14 +132,34 @@ case_wrong_password() {
   cp "$dir/stdout" "$dir/expected" # the lines were checked above
 }
 
-# The broker is up, so only a dial to the proxy can fail here: the line names the proxy.
-case_proxy_not_listening() {
+# The broker is up, so only a dial to the proxy can fail here: the program ends with the dial's
+# TEXT, and the broker never sees it directly. Runs with ALL_PROXY=URL.
+expect_proxy_dial_failure() {  # URL TEXT
   broker_start "$dir" || return
-  run_program ALL_PROXY="socks5://$user:$password_url@$proxy_host:$proxy_port"
-  expect "Connecting to broker ..." \
-    "Error connecting to broker: network Error : dial tcp $proxy_host:$proxy_port: connect: connection refused"
+  run_program ALL_PROXY="$1"
+  expect "Connecting to broker ..." "Error connecting to broker: network Error : $2"
   want_rc=1 min_ms=0 max_ms=3000
   broker_saw_no_client_from 127.0.0.1
+}
+
+case_proxy_not_listening() {
+  expect_proxy_dial_failure "socks5://$user:$password_url@$proxy_host:$proxy_port" \
+    "dial tcp $proxy_host:$proxy_port: connect: connection refused"
+}
+
+# A proxy URL that parses is used, even with a port no connection can have: the dial fails,
+# rather than the program reaching the broker around the proxy.
+case_proxy_port_out_of_range() {
+  expect_proxy_dial_failure "socks5://$proxy_host:99999" "dial tcp $proxy_host:99999: invalid port"
+}
+
+# A value that is no URL at all (a blank in the host) means a direct connection, silently.
+case_not_a_url() {
+  broker_start "$dir" || return
+  run_program ALL_PROXY="socks5://bad host:$proxy_port"
+  expect "${transcript[@]}"
+  want_rc=0 min_ms=5000 max_ms=7000
+  broker_saw_client_from 127.0.0.1
 }
 
 # A range that holds the broker sends the program around the (dead) proxy.
@@ -168,52 +171,9 @@ case_exempted() {
   broker_saw_client_from 127.0.0.1
 }
 
-# Compares DIR/stdout with DIR/expected. "Connected to broker" comes from the client's own
-# thread and may trail the greeting's line, so it may stand anywhere before "Disconnected".
-check_output() {
-  local -a want got
-  mapfile -t want <"$dir/expected"
-  mapfile -t got <"$dir/stdout"
-  local connected="Connected to broker" i
-  local -a w g
-  for i in "${want[@]}"; do [[ $i == "$connected" ]] || w+=("$i"); done
-  for i in "${got[@]}"; do [[ $i == "$connected" ]] || g+=("$i"); done
-  local same=1
-  ((${#want[@]} == ${#got[@]} && ${#w[@]} == ${#g[@]})) || same=0
-  for i in "${!w[@]}"; do [[ ${w[i]} == "${g[i]:-}" ]] || same=0; done
-  ((same)) || fail "standard output differs from the expected lines"
-  if [[ -s $dir/stdout && -n $(tail -c 1 "$dir/stdout") ]]; then
-    fail "the last line has no line feed"
-  fi
-}
-
 stop_servers() {
   proxy_stop
   broker_stop
-}
-
-run_case() {
-  name=$1 binary=$2 dir=$3
-  : >"$dir/failures"
-  # shellcheck disable=SC2034  # read by broker_stop
-  BROKER_PID='' PROXY_PID=''
-  trap stop_servers EXIT
-  trap 'exit 143' TERM INT
-  ip link set lo up || { fail "cannot bring up lo in the namespace"; exit 0; }
-  want_rc=0 min_ms=0 max_ms=30000 rc=none elapsed_ms=0
-  "case_$name"
-  stop_servers # so that the broker's log is complete before it is read
-  if [[ ! -f $dir/ran ]]; then
-    fail "the program was not run"
-    exit 0
-  fi
-  [[ $rc == 124 ]] && fail "killed after 30 s: the program hung"
-  [[ $rc == "$want_rc" ]] || fail "exit status $rc, expected $want_rc"
-  ((elapsed_ms >= min_ms && elapsed_ms <= max_ms)) ||
-    fail "ran ${elapsed_ms} ms, expected ${min_ms} to ${max_ms} ms"
-  [[ -s $dir/stderr ]] && fail "standard error is not empty"
-  check_output
-  exit 0
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -228,45 +188,12 @@ ensure_microsocks() {
   apt-get update && apt-get install -y microsocks
 }
 
-report() { # NAME DIR
-  local name=$1 d=$2
-  if [[ -f $d/failures && ! -s $d/failures ]]; then
-    echo "PASS $name"
-    return 0
-  fi
-  echo "FAIL $name"
-  [[ -f $d/failures ]] || echo "  the case did not finish (killed after its time limit)"
-  sed 's/^/  /' "$d/failures" 2>/dev/null
-  if grep -q '^standard output differs' "$d/failures" 2>/dev/null; then
-    diff -u --label expected --label "standard output" "$d/expected" "$d/stdout" | sed 's/^/  /'
-  fi
-  local f
-  for f in stderr microsocks.out; do
-    [[ -s $d/$f ]] && { echo "  $f:"; sed 's/^/    /' "$d/$f"; }
-  done
-  if [[ -s $d/mosquitto.log ]]; then
-    echo "  broker log (last lines):"
-    tail -n 15 "$d/mosquitto.log" | sed 's/^/    /'
-  fi
-  return 1
-}
+report_logs=(microsocks.out mosquitto.log)
 
-main() {
-  if [[ ${1:-} == --case ]]; then
-    run_case "$2" "$3" "$4"
-  fi
-  local binary
-  local -a cases
-  select_cases "$@"
-  if ! netns_probe; then
-    echo "SKIP: the proxy tests need private network namespaces (run as root)"
-    exit 77
-  fi
+e2e_needs() {
   # shellcheck disable=SC2119  # the broker alone, no clients
-  ensure_mosquitto || { echo "FAIL: mosquitto is not installed"; exit 1; }
-  ensure_microsocks || { echo "FAIL: microsocks is not installed"; exit 1; }
-
-  run_cases "$self" "$binary" mqtt-proxy-e2e "${cases[@]}"
+  ensure_mosquitto || { echo "FAIL: mosquitto is not installed"; return 1; }
+  ensure_microsocks || { echo "FAIL: microsocks is not installed"; return 1; }
 }
 
-main "$@"
+e2e_main "$self" mqtt-proxy-e2e "$@"

@@ -24,41 +24,7 @@ echo_line="Received message: $greeting from topic: $topic"
 all_cases=(normal retained qos1_during_window refused broker_restart closed_stdout)
 
 # ---------------------------------------------------------------------------------------------
-# Inside one case's namespace. Each case writes DIR/expected and sets the bounds below; the
-# program's stdout, stderr, exit status and run time land in DIR, and any broken check is
-# appended to DIR/failures.
-
-fail() { printf '%s\n' "$*" >>"$dir/failures"; }
-
-# Runs the program under a 30 s limit. With LINE and a command, runs the command once, as soon
-# as the program has printed LINE: the output passes through a fifo, so the case reacts to the
-# line itself rather than to a guessed delay.
-run_program() {
-  local watch=${1:-} line fired=0
-  (($# > 0)) && shift
-  mkfifo "$dir/stdout.fifo"
-  {
-    local start end status
-    start=$(date +%s%N)
-    timeout 30 "$binary" 2>"$dir/stderr"
-    status=$?
-    end=$(date +%s%N)
-    echo "$status $(((end - start) / 1000000))" >"$dir/status"
-  } | tee "$dir/stdout" >"$dir/stdout.fifo" &
-  local pipeline=$!
-  # Every read is bounded and the program is killed after 30 s, so the loop ends either way.
-  while IFS= read -r -t 35 line; do
-    if [[ -n $watch && $fired == 0 && $line == "$watch" ]]; then
-      fired=1
-      "$@" || fail "action after \"$watch\" failed: $*"
-    fi
-  done <"$dir/stdout.fifo"
-  wait "$pipeline"
-  [[ -z $watch || $fired == 1 ]] || fail "never saw the line \"$watch\""
-  read -r rc elapsed_ms <"$dir/status" || { rc=none elapsed_ms=0; }
-}
-
-expect() { printf '%s\n' "$@" >"$dir/expected"; }
+# Inside one case's namespace (the runner, run_program and the output check are lib.sh's).
 
 # Fails the case unless the broker's log has a line containing TEXT.
 broker_saw() {
@@ -95,7 +61,7 @@ publish_qos1() {
 
 case_qos1_during_window() {
   broker_start "$dir" || return
-  run_program "$echo_line" publish_qos1
+  run_program --when "$echo_line" publish_qos1
   broker_stop
   expect "Connecting to broker ..." "Connected to broker" "$echo_line" \
     "Received message: qos 1 in the window from topic: $topic" "Disconnected"
@@ -117,7 +83,7 @@ restart_broker() {
 
 case_broker_restart() {
   broker_start "$dir" || return
-  run_program "$echo_line" restart_broker
+  run_program --when "$echo_line" restart_broker
   broker_stop
   expect "Connecting to broker ..." "Connected to broker" "$echo_line" "Connection lost: EOF" \
     "Connected to broker" "Disconnected"
@@ -142,99 +108,16 @@ case_closed_stdout() {
   broker_saw "Received DISCONNECT from $client_id"
 }
 
-# Compares DIR/stdout with DIR/expected line by line. The first "Connected to broker" comes from
-# the client's own thread and may trail message lines, so it is matched apart: it must appear
-# before any line other than a message line, and the rest must match exactly, in order.
-check_output() {
-  local -a want got
-  mapfile -t want <"$dir/expected"
-  mapfile -t got <"$dir/stdout"
-  local connected="Connected to broker" i w=-1 g=-1
-  for i in "${!want[@]}"; do [[ ${want[i]} == "$connected" ]] && { w=$i; break; }; done
-  for i in "${!got[@]}"; do [[ ${got[i]} == "$connected" ]] && { g=$i; break; }; done
-  if ((w >= 0 && g >= 0)); then
-    for ((i = 1; i < g; i++)); do
-      [[ ${got[i]} == "Received message: "* ]] || { fail "\"$connected\" came too late"; break; }
-    done
-    unset 'want[w]' 'got[g]'
-    want=("${want[@]}") got=("${got[@]}")
-  fi
-  local same=1
-  ((${#want[@]} == ${#got[@]})) || same=0
-  for i in "${!want[@]}"; do [[ ${want[i]} == "${got[i]:-}" ]] || same=0; done
-  if ((!same)); then
-    fail "standard output differs from the expected lines"
-  elif [[ -n $(tail -c 1 "$dir/stdout") ]]; then
-    fail "the last line has no line feed"
-  fi
-}
-
-run_case() {
-  name=$1 binary=$2 dir=$3
-  : >"$dir/failures"
-  # shellcheck disable=SC2034  # read by broker_stop
-  BROKER_PID=''
-  trap broker_stop EXIT
-  trap 'exit 143' TERM INT
-  ip link set lo up || { fail "cannot bring up lo in the namespace"; exit 0; }
-  want_rc=0 min_ms=0 max_ms=30000 rc=none elapsed_ms=0
-  "case_$name"
-  if [[ ! -f $dir/status ]]; then
-    fail "the program was not run"
-    exit 0
-  fi
-  [[ $rc == 124 ]] && fail "killed after 30 s: the program hung"
-  [[ $rc == "$want_rc" ]] || fail "exit status $rc, expected $want_rc"
-  ((elapsed_ms >= min_ms && elapsed_ms <= max_ms)) ||
-    fail "ran ${elapsed_ms} ms, expected ${min_ms} to ${max_ms} ms"
-  [[ -s $dir/stderr ]] && fail "standard error is not empty"
-  check_output
-  exit 0
-}
-
 # ---------------------------------------------------------------------------------------------
 # The outer run.
 
-report() {  # NAME DIR: one PASS/FAIL line, and on failure what differs
-  local name=$1 d=$2
-  if [[ -f $d/failures && ! -s $d/failures ]]; then
-    echo "PASS $name"
-    return 0
-  fi
-  echo "FAIL $name"
-  [[ -f $d/failures ]] || echo "  the case did not finish (killed after its time limit)"
-  sed 's/^/  /' "$d/failures" 2>/dev/null
-  if grep -q '^standard output differs\|came too late' "$d/failures" 2>/dev/null; then
-    diff -u --label expected --label "standard output" "$d/expected" "$d/stdout" | sed 's/^/  /'
-  fi
-  if [[ -s $d/stderr ]]; then
-    echo "  standard error:"
-    sed 's/^/    /' "$d/stderr"
-  fi
-  if [[ -s $d/mosquitto.log ]]; then
-    echo "  broker log (last lines):"
-    tail -n 25 "$d/mosquitto.log" | sed 's/^/    /'
-  fi
-  return 1
-}
+report_logs=(mosquitto.log)
 
-main() {
-  if [[ ${1:-} == --case ]]; then
-    run_case "$2" "$3" "$4"
-  fi
-  local binary
-  local -a cases
-  select_cases "$@"
-  if ! netns_probe; then
-    echo "SKIP: the end-to-end tests need private network namespaces (run as root)"
-    exit 77
-  fi
+e2e_needs() {
   if [[ -z $(mosquitto_path) ]] || ! command -v mosquitto_pub >/dev/null; then
     echo "FAIL: mosquitto and mosquitto-clients are not installed (make test installs them)"
-    exit 1
+    return 1
   fi
-
-  run_cases "$self" "$binary" mqtt-e2e "${cases[@]}"
 }
 
-main "$@"
+e2e_main "$self" mqtt-e2e "$@"

@@ -6,90 +6,75 @@
 #           the program reconnects and still ends on time with status 0
 # Each case runs in its own network namespace, so the fixed 127.0.0.1:1883 is ours alone.
 # Usage: upkeep.sh BINARY [CASE...]
-set -euo pipefail
+set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+self=$here/$(basename "${BASH_SOURCE[0]}")
 # shellcheck source=lib.sh
 source "$here/lib.sh"
 
-run_case() {  # inside the namespace: CASE DIR
-  local name=$1 dir=$2 rc start end
-  ip link set lo up
-  python3 "$here/scripted_broker.py" "$name" --log "$dir/broker.log" --lifetime 80 \
+all_cases=(silent reset)
+program_timeout=70
+
+# ---------------------------------------------------------------------------------------------
+# Inside one case's namespace (the runner, run_program and the output check are lib.sh's).
+
+# Starts the scripted broker in the mode NAME; FAKE_PID is stopped by stop_servers.
+fake_start() {
+  python3 "$here/scripted_broker.py" "$1" --log "$dir/broker.log" --lifetime 80 \
     >"$dir/broker.out" 2>&1 &
-  fake_pid=$!
-  trap 'stop_pid "$fake_pid"' EXIT
-  wait_port 127.0.0.1 1883 5 || { echo "scripted broker did not start" >"$dir/why"; return 1; }
-  start=$(date +%s%N)
-  rc=0
-  timeout 70 "$binary" >"$dir/out" 2>"$dir/err" || rc=$?
-  end=$(date +%s%N)
-  echo "$rc" >"$dir/rc"
-  echo $(((end - start) / 1000000)) >"$dir/ms"
+  FAKE_PID=$!
+  wait_port 127.0.0.1 1883 5 || { fail "scripted broker did not start"; return 1; }
 }
 
-check() {  # CASE DIR: prints why it failed, returns non-zero then
-  local name=$1 dir=$2 rc ms
-  rc=$(cat "$dir/rc" 2>/dev/null || echo none)
-  ms=$(cat "$dir/ms" 2>/dev/null || echo 0)
-  if [[ -s $dir/err ]]; then
-    echo "standard error is not empty:"; cat "$dir/err"; return 1
-  fi
-  case $name in
-    silent)
-      [[ $rc == 1 ]] || { echo "exit status $rc, want 1"; return 1; }
-      # The subscription fails just before the loss is reported and the reconnection starts,
-      # so the loss line and a second "Connected to broker" may or may not make it out before
-      # the process ends.
-      awk '$0 == "Connection lost: pingresp not received, disconnecting" { next }
-           $0 == "Connected to broker" && seen++ { next } { print }' "$dir/out" >"$dir/out.main"
-      printf '%s\n' "Connecting to broker ..." "Connected to broker" \
-        "Subscribe error: connection lost before Subscribe completed" >"$dir/want"
-      diff -u "$dir/want" "$dir/out.main" || return 1
-      ((ms >= 39000 && ms <= 48000)) || { echo "ended after $ms ms, want 40 to 45 s"; return 1; }
-      local ping
-      ping=$(awk '$2 == "PINGREQ" { print $1; exit }' "$dir/broker.log")
-      [[ -n $ping ]] || { echo "no PINGREQ reached the broker"; cat "$dir/broker.log"; return 1; }
-      awk -v t="$ping" 'BEGIN { exit !(t >= 29.5 && t <= 36) }' ||
-        { echo "PINGREQ after $ping s, want about 30 s"; return 1; }
-      ;;
-    reset)
-      [[ $rc == 0 ]] || { echo "exit status $rc, want 0"; cat "$dir/out"; return 1; }
-      local lost
-      lost=$(grep '^Connection lost: ' "$dir/out" || true)
-      [[ $lost =~ ^Connection\ lost:\ read\ tcp\ 127\.0\.0\.1:[0-9]+-\>127\.0\.0\.1:1883:\ read:\ connection\ reset\ by\ peer$ ]] ||
-        { echo "loss line: '$lost'"; cat "$dir/out"; return 1; }
-      [[ $(grep -c '^Connected to broker$' "$dir/out") == 2 ]] ||
-        { echo "want two 'Connected to broker' lines"; cat "$dir/out"; return 1; }
-      [[ $(head -n 1 "$dir/out") == "Connecting to broker ..." && $(tail -n 1 "$dir/out") == Disconnected ]] ||
-        { echo "first or last line wrong"; cat "$dir/out"; return 1; }
-      ! grep -q '^Received message: ' "$dir/out" || { echo "unexpected message line"; return 1; }
-      ((ms >= 5000 && ms <= 7000)) || { echo "ended after $ms ms, want about 5 s"; return 1; }
-      ;;
-  esac
+stop_servers() {
+  local pid=${FAKE_PID:-}
+  FAKE_PID=
+  stop_pid "$pid"
 }
 
-report() {  # NAME DIR: one PASS/FAIL line, and on failure why
-  local why
-  if why=$(check "$1" "$2" 2>&1); then
-    echo "PASS $1"
+case_silent() {
+  fake_start silent || return
+  run_program
+  # The subscription fails just before the loss is reported and the reconnection starts, so
+  # the loss line and a second "Connected to broker" may or may not make it out before the
+  # process ends.
+  awk '$0 == "Connection lost: pingresp not received, disconnecting" { next }
+       $0 == "Connected to broker" && seen++ { next } { print }' "$dir/stdout" >"$dir/stdout.main"
+  compared=$dir/stdout.main
+  expect "Connecting to broker ..." "Connected to broker" \
+    "Subscribe error: connection lost before Subscribe completed"
+  want_rc=1 min_ms=39000 max_ms=48000
+  local ping
+  ping=$(awk '$2 == "PINGREQ" { print $1; exit }' "$dir/broker.log")
+  if [[ -z $ping ]]; then
+    fail "no PINGREQ reached the broker"
   else
-    echo "FAIL $1"
-    echo "$why" | sed 's/^/    /'
-    return 1
+    awk -v t="$ping" 'BEGIN { exit !(t >= 29.5 && t <= 36) }' ||
+      fail "PINGREQ after $ping s, want about 30 s"
   fi
 }
 
-if [[ ${1:-} == --case ]]; then
-  binary=$3
-  run_case "$2" "$4"
-  exit 0
-fi
+case_reset() {
+  fake_start reset || return
+  run_program
+  local lost
+  lost=$(grep '^Connection lost: ' "$dir/stdout" || true)
+  [[ $lost =~ ^Connection\ lost:\ read\ tcp\ 127\.0\.0\.1:[0-9]+-\>127\.0\.0\.1:1883:\ read:\ connection\ reset\ by\ peer$ ]] ||
+    fail "loss line: '$lost'"
+  # The reason's text holds the client's port, so the expected lines take it from the output.
+  expect "Connecting to broker ..." "Connected to broker" "${lost:-Connection lost: (none)}" \
+    "Connected to broker" "Disconnected"
+  want_rc=0 min_ms=5000 max_ms=7000
+}
 
-binary=$(realpath "${1:?usage: upkeep.sh BINARY [CASE...]}")
-shift
-netns_probe || { echo "skipped: cannot create a network namespace (run as root)"; exit 77; }
-command -v python3 >/dev/null || { echo "python3 is missing" >&2; exit 1; }
-cases=("$@")
-((${#cases[@]})) || cases=(silent reset)
-run_cases "$here/$(basename "$0")" "$binary" mqtt-upkeep-e2e "${cases[@]}"
+# ---------------------------------------------------------------------------------------------
+# The outer run.
+
+report_logs=(broker.log broker.out)
+
+e2e_needs() {
+  command -v python3 >/dev/null || { echo "FAIL: python3 is missing"; return 1; }
+}
+
+e2e_main "$self" mqtt-upkeep-e2e "$@"
