@@ -1,7 +1,11 @@
-# The one entry point: build, run, demo, test, bench, fuzz, clean.
+# The one entry point: build, run, demo, install, package, test, bench, fuzz, clean.
 #
 #   make build [BROKER=a.b.c.d]   Release build in build/ (BROKER: the broker's IPv4 address)
 #   make run                      build, then run the smoke test against the configured broker
+#   make install [PREFIX=/usr/local] [DESTDIR=...]
+#                                 build, then install the program, its manual page, README, licence
+#   make package BROKER=a.b.c.d   mqtt-smoke_<version>_<arch>.deb for that broker, here; built in
+#                                 build-package/ (MAINTAINER="Name <address>" for its field)
 #   make demo                     build, then run it against a private mosquitto on 127.0.0.1
 #   make test                     install what the tests need, then every test tier in three
 #                                 builds: plain, AddressSanitizer, ThreadSanitizer; fuzz; bench
@@ -17,6 +21,8 @@ SHELL := bash
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 # Only a BROKER given on the command line reaches CMake; otherwise build/ keeps what it has.
 BROKER_FLAG := $(if $(BROKER),-DMQTT_BROKER_HOST=$(BROKER))
+PREFIX := /usr/local
+MAINTAINER_FLAG := $(if $(MAINTAINER),-DMQTT_PACKAGE_MAINTAINER='$(MAINTAINER)')
 # A test with no limit of its own is stopped after this many seconds: a hang fails, never stalls.
 TEST_TIMEOUT := 300
 # The fuzzers build and keep their findings inside the checkout, beside the other trees.
@@ -34,9 +40,13 @@ TEST_NEEDS := \
   /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \
   valgrind:valgrind \
   ip:iproute2 \
-  unshare:util-linux
+  unshare:util-linux \
+  mandoc:mandoc \
+  groff:groff-base \
+  man:man-db \
+  lintian:lintian
 
-.PHONY: build run demo test deps minimal bench fuzz clean
+.PHONY: build run demo install package test deps minimal bench fuzz clean
 
 build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(BROKER_FLAG)
@@ -44,6 +54,16 @@ build:
 
 run: build
 	./build/mqtt
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# A tree of its own, so that build/ keeps the address the tests and `make run` use.
+package:
+	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DMQTT_TESTS=OFF $(BROKER_FLAG) \
+	  $(MAINTAINER_FLAG)
+	cmake --build build-package -j$(JOBS)
+	cpack --config build-package/CPackConfig.cmake -B build-package -D CPACK_OUTPUT_FILE_PREFIX="$(CURDIR)"
 
 # A broker already listening on 127.0.0.1:1883 is used as it is; otherwise a private one runs
 # for the length of the demo and is stopped by its pid however the run ends. The recipe ends
@@ -133,4 +153,4 @@ fuzz:
 	FUZZ_OUT="$(FUZZ_OUT)" bash fuzz/run.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-minimal fuzz-out
+	rm -rf build build-asan build-tsan build-minimal build-package fuzz-out mqtt-smoke_*.deb

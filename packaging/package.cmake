@@ -1,0 +1,115 @@
+# Install rules and the Debian package.
+#
+# `cmake --install` lays out the upstream way: the program, its manual page and, in
+# share/doc/mqtt, the README and the licence. The package follows Debian policy instead: its
+# documentation lives in /usr/share/doc/mqtt-smoke (named after the package) with the copyright
+# file and the changelog, and the manual page and README are compressed. The two layouts are
+# install components, so one tree serves both; CPack takes only "program" and "deb".
+
+set(MQTT_PACKAGE_NAME mqtt-smoke)
+set(MQTT_PACKAGE_MAINTAINER "The mqtt smoke test authors <mqtt-smoke@example.org>"
+    CACHE STRING "Maintainer field of the Debian package: name <address>")
+set(CMAKE_INSTALL_DOCDIR "share/doc/mqtt" CACHE PATH "Documentation (README, licence)")
+include(GNUInstallDirs)
+
+# The page quotes the program's own constants, read from its source, so that it tells what this
+# binary prints; a changed mqtt.cpp configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/mqtt.cpp")
+file(READ "${PROJECT_SOURCE_DIR}/mqtt.cpp" _program)
+foreach(_pair IN ITEMS Greeting=GREETING ClientId=CLIENT_ID Topic=TOPIC)
+  string(REPLACE "=" ";" _pair "${_pair}")
+  list(GET _pair 0 _name)
+  list(GET _pair 1 _key)
+  if(NOT _program MATCHES "\nconstexpr std::string_view k${_name} = \"([^\"\n]*)\";")
+    message(FATAL_ERROR "mqtt.cpp defines no k${_name}; the manual page quotes it")
+  endif()
+  string(LENGTH "${CMAKE_MATCH_1}" MQTT_${_key}_SIZE)
+  string(REPLACE "\\" "\\e" MQTT_${_key} "${CMAKE_MATCH_1}")  # a backslash is roff's escape
+endforeach()
+
+set(_man "${PROJECT_BINARY_DIR}/mqtt.1")
+configure_file("${PROJECT_SOURCE_DIR}/mqtt.1.in" "${_man}" @ONLY)
+
+install(TARGETS mqtt RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT program)
+install(FILES "${_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT manual)
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT doc)
+
+# The package's own files. The copyright file is the machine-readable format with the licence
+# text of LICENSE; everything compressed is compressed without a name or time stamp (-n), so
+# the same sources give the same package.
+set(_deb "${PROJECT_BINARY_DIR}/deb")
+file(MAKE_DIRECTORY "${_deb}")
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" _licence)
+string(REGEX REPLACE "^.*\nCopyright \\(c\\) ([^\n]*)\n\n" "" _terms "${_licence}")
+set(_holder "${CMAKE_MATCH_1}")
+string(STRIP "${_terms}" _terms)
+string(REPLACE "\n\n" "\n.\n" _terms "${_terms}")
+string(REPLACE "\n" "\n " _terms " ${_terms}")
+file(WRITE "${_deb}/copyright"
+     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+     "Upstream-Name: mqtt\n"
+     "\n"
+     "Files: *\n"
+     "Copyright: ${_holder}\n"
+     "License: Expat\n"
+     "${_terms}\n")
+foreach(_pair IN ITEMS "${_man}=mqtt.1.gz" "${PROJECT_SOURCE_DIR}/packaging/changelog=changelog.gz"
+                       "${PROJECT_SOURCE_DIR}/README.md=README.md.gz")
+  string(REPLACE "=" ";" _pair "${_pair}")
+  list(GET _pair 0 _from)
+  list(GET _pair 1 _to)
+  execute_process(COMMAND gzip -n -9 -c "${_from}" OUTPUT_FILE "${_deb}/${_to}"
+                  RESULT_VARIABLE _status)
+  if(NOT _status EQUAL 0)
+    message(FATAL_ERROR "gzip ${_from} failed: ${_status}")
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/packaging/changelog" "${PROJECT_SOURCE_DIR}/README.md"
+             "${PROJECT_SOURCE_DIR}/LICENSE")
+
+set(_pkgdoc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${MQTT_PACKAGE_NAME}")
+install(FILES "${_deb}/mqtt.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+        COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES "${_deb}/copyright" "${_deb}/changelog.gz" "${_deb}/README.md.gz"
+        DESTINATION "${_pkgdoc}" COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME "${MQTT_PACKAGE_NAME}"
+        COMPONENT deb EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME "${MQTT_PACKAGE_NAME}")
+set(CPACK_PACKAGE_VENDOR "The mqtt smoke test authors")
+set(CPACK_PACKAGE_CONTACT "${MQTT_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL program deb)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MQTT_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The program is linked statically: nothing to depend on.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "smoke test for the MQTT broker at ${MQTT_BROKER_HOST}")
+# CPack puts the summary first itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "The mqtt command checks, in about five seconds, that the MQTT broker at
+${MQTT_BROKER_HOST}, port 1883, works end to end for a real client: it
+connects (MQTT 3.1.1, falling back once to 3.1), subscribes to ${MQTT_TOPIC},
+publishes a greeting there, prints what comes back and disconnects. Its exit
+status and fixed output lines suit scripts, cron jobs and container health
+checks.
+
+The broker address is built in: this package was made for ${MQTT_BROKER_HOST}.")
+include(CPack)
+
+if(_mqtt_tests AND MQTT_SANITIZE STREQUAL "")
+  # Installs and packages what this tree built, so it runs in the plain tree only.
+  add_test(NAME package COMMAND "${PROJECT_SOURCE_DIR}/tests/package.sh" "${PROJECT_BINARY_DIR}")
+  set_tests_properties(package PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()
