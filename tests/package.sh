@@ -82,7 +82,7 @@ check_page() {
   lint=$(groff -mandoc -ww -z "$page" 2>&1 || echo "groff failed")
   [[ -z $lint ]] || fail "$what: groff -ww:"$'\n'"$lint"
   local text
-  if ! text=$(MANWIDTH=200 man -l "$page" 2>"$work/man.err") || [[ -s $work/man.err ]]; then
+  if ! text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>"$work/man.err") || [[ -s $work/man.err ]]; then
     fail "$what: man -l: $(cat "$work/man.err")"
     return
   fi
