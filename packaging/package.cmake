@@ -36,8 +36,8 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT doc)
 
 # The package's own files. The copyright file is the machine-readable format with the licence
-# text of LICENSE; everything compressed is compressed without a name or time stamp (-n), so
-# the same sources give the same package.
+# text of LICENSE; the rest is compressed as Debian policy asks, at most (-9) and without the
+# file's name and time stamp (-n), which would otherwise differ from build to build.
 set(_deb "${PROJECT_BINARY_DIR}/deb")
 file(MAKE_DIRECTORY "${_deb}")
 file(READ "${PROJECT_SOURCE_DIR}/LICENSE" _licence)
