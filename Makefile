@@ -10,8 +10,9 @@
 #   make test                     install what the tests need, then every test tier in three
 #                                 builds: plain, AddressSanitizer, ThreadSanitizer; fuzz; bench
 #   make minimal                  the program alone with GoogleTest hidden, and its e2e case
+#   make interop                  the program against mosquitto, aedes, RabbitMQ and ejabberd
 #   make bench | make fuzz        the benchmark or the fuzzers alone
-#   make clean                    remove the build trees and the fuzzers' work directory
+#   make clean                    remove the build trees, aedes and the fuzzers' work directory
 
 SHELL := bash
 .SHELLFLAGS := -euo pipefail -c
@@ -44,9 +45,19 @@ TEST_NEEDS := \
   mandoc:mandoc \
   groff:groff-base \
   man:man-db \
-  lintian:lintian
+  lintian:lintian \
+  python3:python3 \
+  node:nodejs \
+  npm:npm \
+  rabbitmq-server:rabbitmq-server \
+  ejabberdctl:ejabberd
+# The interop tier's brokers and node come without the packages they only recommend.
+LEAN_PACKAGES := nodejs npm rabbitmq-server ejabberd
+# aedes, the interop tier's broker on node, from npm into the checkout beside the build trees.
+AEDES_VERSION := 1.2.0
+AEDES_DIR := $(CURDIR)/build-node
 
-.PHONY: build run demo install package test deps minimal bench fuzz clean
+.PHONY: build run demo install package test deps minimal interop bench fuzz clean
 
 build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(BROKER_FLAG)
@@ -89,7 +100,7 @@ demo: build
 	./build/mqtt || status=$$?
 	exit $$status
 
-# apt-get only for what is missing, with one `apt-get update` before the first install.
+# apt-get only for what is missing, with one `apt-get update` before the first install; then aedes.
 deps:
 	@missing=()
 	for need in $(TEST_NEEDS); do
@@ -100,13 +111,33 @@ deps:
 	    PATH=$$PATH:/usr/sbin:/sbin command -v "$$what" >/dev/null || missing+=("$$pkg")
 	  fi
 	done
-	(($${#missing[@]} == 0)) && exit 0
-	if ((EUID != 0)); then
-	  echo "the tests need: $${missing[*]}; install with: sudo apt-get install -y $${missing[*]}" >&2
-	  exit 1
+	if (($${#missing[@]} > 0)); then
+	  if ((EUID != 0)); then
+	    echo "the tests need: $${missing[*]}; install with: sudo apt-get install -y $${missing[*]}" >&2
+	    exit 1
+	  fi
+	  full=() lean=()
+	  for pkg in "$${missing[@]}"; do
+	    if [[ " $(LEAN_PACKAGES) " == *" $$pkg "* ]]; then lean+=("$$pkg"); else full+=("$$pkg"); fi
+	  done
+	  # No package may start its service on this machine: the tests start their own brokers, each
+	  # in a namespace of its own. A policy that is already there stays as it is.
+	  policy=/usr/sbin/policy-rc.d
+	  if [[ ! -e $$policy ]]; then
+	    trap 'rm -f "$$policy"' EXIT
+	    printf '#!/bin/sh\nexit 101\n' >"$$policy"
+	    chmod 755 "$$policy"
+	  fi
+	  apt-get update
+	  export DEBIAN_FRONTEND=noninteractive
+	  (($${#full[@]} == 0)) || apt-get install -y "$${full[@]}"
+	  (($${#lean[@]} == 0)) || apt-get install -y --no-install-recommends "$${lean[@]}"
 	fi
-	apt-get update
-	DEBIAN_FRONTEND=noninteractive apt-get install -y "$${missing[@]}"
+	have=$$(sed -n 's/^\s*"version": "\(.*\)",$$/\1/p' \
+	  "$(AEDES_DIR)/node_modules/aedes/package.json" 2>/dev/null | head -n 1)
+	if [[ $$have != "$(AEDES_VERSION)" ]]; then
+	  npm install --prefix "$(AEDES_DIR)" --no-audit --no-fund "aedes@$(AEDES_VERSION)"
+	fi
 
 # Plain, then the two sanitizers; the first tree that fails stops the run. The tests always dial
 # the loopback broker, so every tree is configured for 127.0.0.1 whatever `make build` was given.
@@ -146,6 +177,13 @@ minimal:
 	  { echo "build-minimal: expected the program and no test binary" >&2; exit 1; }
 	tests/e2e/run.sh build-minimal/mqtt normal
 
+# The interop tier alone, in the plain tree that `make test` builds (for 127.0.0.1, as there).
+interop: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMQTT_SANITIZE= -DMQTT_BROKER_HOST=127.0.0.1 \
+	  -DMQTT_TESTS=ON
+	cmake --build build -j$(JOBS) --target mqtt
+	tests/e2e/interop.sh build/mqtt
+
 bench:
 	bash bench/run.sh
 
@@ -153,4 +191,4 @@ fuzz:
 	FUZZ_OUT="$(FUZZ_OUT)" bash fuzz/run.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-minimal build-package fuzz-out mqtt-smoke_*.deb
+	rm -rf build build-asan build-tsan build-minimal build-package build-node fuzz-out mqtt-smoke_*.deb

@@ -258,7 +258,7 @@ EOF
   "$scripts/rabbitmq-server" >"$dir/rabbitmq.out" 2>&1 &
   started+=($!)
   # A first boot waits about 5 s for cluster peers before the MQTT listener opens.
-  await_connack 90 0 || return
+  await_connack 60 0 || return
   # The script runs the VM as its child and only passes signals on: stop the VM by its own pid.
   beam=$(cat "/proc/${started[-1]}/task/${started[-1]}/children" 2>/dev/null)
   [[ $beam =~ ^[0-9]+\ ?$ ]] && started+=("${beam% }")
