@@ -387,11 +387,13 @@ main() {
   local binary
   local -a cases
   select_cases "$@"
-  if ((EUID != 0)) || ! unshare -n true 2>/dev/null; then
+  if ((EUID != 0)) || ! unshare -n -p -f --kill-child --mount-proc true 2>/dev/null; then
     echo "SKIP: the interop tests run brokers as root in private network namespaces"
     exit 77
   fi
-  NETNS=(unshare -n)
+  # A pid namespace as well: whatever a broker leaves behind (Erlang's port helpers) ends with
+  # the case, and a case killed at its time limit takes its broker with it.
+  NETNS=(unshare -n -p -f --kill-child --mount-proc)
   run_cases "$self" "$binary" mqtt-interop "${cases[@]}"
 }
 
