@@ -132,11 +132,15 @@ expect() { printf '%s\n' "$@" >"$run/expected"; }
 expect_wire() { printf '%s\n' "$@" >"$run/expected.wire"; }
 
 # Fails the run unless the broker's log since the run began has COUNT (default 1) or more lines
-# holding TEXT.
+# holding TEXT within 5 s: the Erlang brokers write their logs behind.
 log_has() {  # TEXT [COUNT]
-  local found
-  found=$(tail -c +"$((log_offset + 1))" "$log" 2>/dev/null | grep -cF -- "$1")
-  ((found >= ${2:-1})) || fail "broker log has $found of ${2:-1} lines with: $1"
+  local found i
+  for ((i = 0; i < 100; i++)); do
+    found=$(tail -c +"$((log_offset + 1))" "$log" 2>/dev/null | grep -cF -- "$1")
+    ((found >= ${2:-1})) && return 0
+    sleep 0.05
+  done
+  fail "broker log has $found of ${2:-1} lines with: $1"
 }
 
 connect_311="CONNECT MQTT 4 flags 2 keep-alive 30 client $client_id"
