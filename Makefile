@@ -133,8 +133,9 @@ deps:
 	  (($${#full[@]} == 0)) || apt-get install -y "$${full[@]}"
 	  (($${#lean[@]} == 0)) || apt-get install -y --no-install-recommends "$${lean[@]}"
 	fi
+	# Not installed yet is the usual case on a new machine: no version, not a failure.
 	have=$$(sed -n 's/^\s*"version": "\(.*\)",$$/\1/p' \
-	  "$(AEDES_DIR)/node_modules/aedes/package.json" 2>/dev/null | head -n 1)
+	  "$(AEDES_DIR)/node_modules/aedes/package.json" 2>/dev/null | head -n 1 || true)
 	if [[ $$have != "$(AEDES_VERSION)" ]]; then
 	  npm install --prefix "$(AEDES_DIR)" --no-audit --no-fund "aedes@$(AEDES_VERSION)"
 	fi
