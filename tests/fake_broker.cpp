@@ -303,21 +303,23 @@ void Session::waitFor(Gate& gate, const std::string& what) {
 // ---- Gate ----
 
 void Gate::open() {
+  std::shared_ptr<State> s = state_;
   {
-    std::lock_guard lock(mu_);
-    open_ = true;
+    std::lock_guard lock(s->mu);
+    s->open = true;
   }
-  cv_.notify_all();
+  s->cv.notify_all();
 }
 
 bool Gate::waitFor(Clock::duration timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return open_; });
+  std::shared_ptr<State> s = state_;
+  std::unique_lock lock(s->mu);
+  return s->cv.wait_for(lock, timeout, [&] { return s->open; });
 }
 
 bool Gate::isOpen() const {
-  std::lock_guard lock(mu_);
-  return open_;
+  std::lock_guard lock(state_->mu);
+  return state_->open;
 }
 
 // ---- FakeBroker ----

@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 class FakeBroker;
 
 // A one-way latch a test opens to let a script go on ("send the next PUBLISH now").
-// Thread rule: any thread.
+// Thread rule: any thread. A test usually opens its gate last and returns, destroying it while
+// the script's or the client's thread is still waking from the wait; so the latch lives in
+// shared state that every call holds on to until it returns.
 class Gate {
  public:
   void open();
@@ -36,9 +38,12 @@ class Gate {
   bool isOpen() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;  // guarded by mu_
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;  // guarded by mu
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // One accepted connection, as its script sees it. Each expect* waits, bounded by the broker's
