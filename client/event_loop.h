@@ -1,0 +1,99 @@
+// Internal to the client library.
+// One thread's event loop: poll over one descriptor and a wake-up eventfd, a heap of timers,
+// and tasks posted from other threads. Each turn runs the timers that are due, then the posted
+// tasks, then the descriptor's handler, then waits. What the descriptor is and what its events
+// mean is the user's (a connection's) business.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+
+namespace mqtt {
+
+// Owned by the one object whose loop it is; it must outlive every post() to it.
+// Thread rule: post() and quit() from any thread; every method ending in InLoop only on the
+// thread inside run(), which it checks (the process aborts otherwise: it is a bug, not a state).
+class EventLoop {
+ public:
+  using Task = std::function<void()>;
+  using TimerId = uint64_t;
+
+  // Gives the loop, or the error of its wake-up descriptor.
+  static Result<std::unique_ptr<EventLoop>> create();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs turns on the calling thread until quit(). Requires: called once.
+  void run();
+  // Ends run() after the turn in progress. A quit before run() makes run() return at once.
+  void quit();
+
+  // Runs `task` on the loop, after the tasks posted before it. Tasks still queued when the
+  // loop ends are dropped unrun.
+  void post(Task task);
+
+  bool isInLoopThread() const;
+
+  // The descriptor to watch, with the events (POLLIN, POLLOUT) to watch it for; `onReady` gets
+  // the events that came (POLLERR and POLLHUP included). Events 0: watched for nothing.
+  void watchInLoop(int fd, short events, std::function<void(short revents)> onReady);
+  void setEventsInLoop(short events);
+  short eventsInLoop() const;
+
+  // Calls `onDue` once, on the first turn at or after `at`. Cancelling a timer that has fired
+  // or was cancelled does nothing.
+  TimerId addTimerInLoop(std::chrono::steady_clock::time_point at, Task onDue);
+  void cancelTimerInLoop(TimerId id);
+
+ private:
+  explicit EventLoop(int wakeFd);
+  void assertInLoop() const;
+  void wake();
+  void runDueTimersInLoop();
+  void runPostedInLoop();
+  int waitInLoop();  // the ppoll result
+
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    TimerId id;
+    bool operator>(const Due& o) const { return at != o.at ? at > o.at : id > o.id; }
+  };
+
+  // set in the constructor, never changed
+  const int wakeFd_;
+
+  // Set once by run(); read by isInLoopThread() from any thread.
+  std::atomic<std::thread::id> loopThread_{};
+
+  // loop thread only
+  int fd_ = -1;
+  short events_ = 0;
+  std::function<void(short)> onReady_;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> heap_;
+  std::map<TimerId, Task> timers_;  // the live ones; the heap may still list cancelled ids
+  TimerId nextTimer_ = 1;
+  std::vector<Task> running_;  // the posted tasks of this turn
+
+  // A lone flag, set by quit() from any thread and read by the loop each turn.
+  std::atomic<bool> quit_{false};
+
+  std::mutex mu_;
+  // guarded by mu_
+  std::vector<Task> posted_;
+  bool wakePending_ = false;  // the eventfd has been written and not yet drained
+};
+
+}  // namespace mqtt

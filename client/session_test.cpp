@@ -1,0 +1,257 @@
+// The rules of a live connection as tables: clock readings and packets in, actions out. The
+// keep-alive rows use the real timings (Keep Alive 30 s, a check every 5 s, ping timeout 10 s);
+// no test here waits for anything.
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ConnectionTiming kReal{30s, 5s, 10s};
+
+enum class Step { kTick, kPingresp, kPublish, kWrote };
+
+struct At {
+  std::chrono::milliseconds offset;
+  Step step;
+  Session::Tick expect = Session::Tick::kNothing;  // ticks only
+};
+
+// Ticks every 5 s from 5 s up to `until`, each expecting nothing unless listed in `special`.
+std::vector<At> ticks(std::chrono::seconds until, std::vector<At> special = {}) {
+  std::vector<At> out;
+  for (auto t = 5s; t <= until; t += 5s) {
+    At a{t, Step::kTick};
+    for (const At& s : special) {
+      if (s.step == Step::kTick && s.offset == t) a.expect = s.expect;
+    }
+    out.push_back(a);
+  }
+  for (const At& s : special) {
+    if (s.step != Step::kTick) out.push_back(s);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const At& a, const At& b) { return a.offset < b.offset; });
+  return out;
+}
+
+const char* name(Session::Tick t) {
+  switch (t) {
+    case Session::Tick::kNothing:
+      return "nothing";
+    case Session::Tick::kSendPing:
+      return "ping";
+    case Session::Tick::kLost:
+      return "lost";
+  }
+  return "?";
+}
+
+TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
+  using T = Session::Tick;
+  struct Row {
+    const char* name;
+    std::vector<At> steps;
+  };
+  const Row rows[] = {
+      {"silent broker: PINGREQ at 30 s, loss at 40 s",
+       ticks(40s, {{30s, Step::kTick, T::kSendPing}, {40s, Step::kTick, T::kLost}})},
+      {"a tick that reads the clock a little early: the loss waits for 45 s",
+       {{30002ms, Step::kTick, T::kSendPing},
+        {35001ms, Step::kTick},
+        {40001ms, Step::kTick},
+        {45001ms, Step::kTick, T::kLost}}},
+      {"29.999 s after set-up is not yet Keep Alive",
+       {{29999ms, Step::kTick}, {34999ms, Step::kTick, T::kSendPing}}},
+      {"PINGRESP answers: the next ping is one Keep Alive after the last packet",
+       ticks(60s, {{30s, Step::kTick, T::kSendPing},
+                   {31s, Step::kPingresp},
+                   {60s, Step::kTick, T::kSendPing}})},
+      {"other packets do not answer a ping", ticks(40s, {{30s, Step::kTick, T::kSendPing},
+                                                         {31s, Step::kPublish},
+                                                         {36s, Step::kPublish},
+                                                         {39s, Step::kPublish},
+                                                         {40s, Step::kTick, T::kLost}})},
+      {"packets received but none written: the ping is due by last sent",
+       ticks(30s, {{5s, Step::kPublish},
+                   {15s, Step::kPublish},
+                   {25s, Step::kPublish},
+                   {30s, Step::kTick, T::kSendPing}})},
+      {"packets written but none received: the ping is due by last received",
+       ticks(30s, {{5s, Step::kWrote},
+                   {15s, Step::kWrote},
+                   {25s, Step::kWrote},
+                   {30s, Step::kTick, T::kSendPing}})},
+      {"traffic both ways holds pings back",
+       ticks(50s, {{20s, Step::kWrote}, {20s, Step::kPublish}, {50s, Step::kTick, T::kSendPing}})},
+      {"a ping outstanding is not sent again before the timeout",
+       ticks(40s, {{30s, Step::kTick, T::kSendPing},
+                   {30s, Step::kWrote},
+                   {35s, Step::kTick, T::kNothing},
+                   {40s, Step::kTick, T::kLost}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Store store;
+    store.open();
+    const Clock::time_point t0 = Clock::now();
+    Session session(kReal, t0, store);
+    for (const At& at : row.steps) {
+      SCOPED_TRACE("at " + std::to_string(at.offset.count()) + " ms");
+      const Clock::time_point now = t0 + at.offset;
+      switch (at.step) {
+        case Step::kTick:
+          EXPECT_STREQ(name(session.onTick(now)), name(at.expect));
+          break;
+        case Step::kPingresp:
+          session.onPacket(EmptyPacket{PacketType::kPingresp}, now);
+          break;
+        case Step::kPublish:
+          session.onPacket(PublishPacket{false, 0, false, "test/topic", 0, "x"}, now);
+          break;
+        case Step::kWrote:
+          session.wrote(now);
+          break;
+      }
+    }
+  }
+}
+
+TEST(SessionKeepAlive, TicksFallOneCheckIntervalApartFromSetUp) {
+  Store store;
+  const Clock::time_point t0 = Clock::now();
+  Session session(kReal, t0, store);
+  EXPECT_EQ(session.nextTick(), t0 + 5s);
+  // A late tick does not move the schedule: the next one is still on the 5 s grid.
+  (void)session.onTick(t0 + 7s);
+  EXPECT_EQ(session.nextTick(), t0 + 10s);
+  (void)session.onTick(t0 + 10s);
+  EXPECT_EQ(session.nextTick(), t0 + 15s);
+}
+
+std::string describe(const Session::Reaction& r) {
+  std::string s;
+  if (r.deliver) s += "deliver(id " + std::to_string(r.deliver->packetId) + ") ";
+  if (r.reply) {
+    s += "reply(" + std::to_string(static_cast<int>(r.reply->type)) + " id " +
+         std::to_string(r.reply->packetId) + ") ";
+  }
+  if (r.settle) s += "settle(" + std::to_string(static_cast<int>(typeOf(*r.settle))) + ") ";
+  return s.empty() ? "nothing" : s;
+}
+
+TEST(SessionPackets, EachPacketFromTheBrokerCallsForItsAction) {
+  const PublishPacket q0{false, 0, false, "test/topic", 0, "a"};
+  const PublishPacket q1{false, 1, false, "test/topic", 7, "b"};
+  const AckPacket puback{PacketType::kPuback, 3};
+  const AckPacket pubcomp{PacketType::kPubcomp, 3};
+  const AckPacket unsuback{PacketType::kUnsuback, 4};
+  const SubackPacket suback{1, {1}};
+  auto deliver = [](PublishPacket p) {
+    Session::Reaction r;
+    r.deliver = std::move(p);
+    return r;
+  };
+  auto settle = [](Packet p) {
+    Session::Reaction r;
+    r.settle = std::move(p);
+    return r;
+  };
+  auto reply = [](AckPacket a) {
+    Session::Reaction r;
+    r.reply = a;
+    return r;
+  };
+  struct Row {
+    const char* name;
+    Packet in;
+    Session::Reaction want;
+  };
+  const Row rows[] = {
+      {"PUBLISH QoS 0", q0, deliver(q0)},
+      {"PUBLISH QoS 1", q1, deliver(q1)},
+      {"SUBACK", suback, settle(suback)},
+      {"PUBACK", puback, settle(puback)},
+      {"PUBCOMP", pubcomp, settle(pubcomp)},
+      {"UNSUBACK", unsuback, settle(unsuback)},
+      {"PUBREL", AckPacket{PacketType::kPubrel, 5}, reply({PacketType::kPubcomp, 5})},
+      {"PUBREC", AckPacket{PacketType::kPubrec, 6}, reply({PacketType::kPubrel, 6})},
+      {"PINGRESP", EmptyPacket{PacketType::kPingresp}, {}},
+      {"a second CONNACK", ConnackPacket{false, 0}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Store store;
+    store.open();
+    Session session(kReal, Clock::now(), store);
+    Session::Reaction got = session.onPacket(row.in, Clock::now());
+    EXPECT_EQ(got.deliver, row.want.deliver) << describe(got);
+    EXPECT_EQ(got.reply, row.want.reply) << describe(got);
+    EXPECT_EQ(got.settle, row.want.settle) << describe(got);
+  }
+}
+
+TEST(SessionPackets, AcknowledgementAfterDeliveryByQos) {
+  struct Row {
+    uint8_t qos;
+    std::optional<AckPacket> ack;
+    size_t storedAfterAck;  // incoming entries left once the ack is chosen
+  };
+  const Row rows[] = {
+      {0, std::nullopt, 0},
+      {1, AckPacket{PacketType::kPuback, 9}, 0},
+      // QoS 2 stays stored until the broker's PUBREL closes the exchange.
+      {2, AckPacket{PacketType::kPubrec, 9}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("QoS " + std::to_string(row.qos));
+    Store store;
+    store.open();
+    Session session(kReal, Clock::now(), store);
+    PublishPacket p{false, row.qos, false, "test/topic", row.qos ? uint16_t{9} : uint16_t{0}, "m"};
+    auto r = session.onPacket(p, Clock::now());
+    ASSERT_TRUE(r.deliver.has_value());
+    // Until its handler has returned the message is held as unacknowledged.
+    EXPECT_EQ(store.all(Direction::kIncoming).size(), row.qos ? 1u : 0u);
+    EXPECT_EQ(Session::acknowledge(store, *r.deliver), row.ack);
+    EXPECT_EQ(store.all(Direction::kIncoming).size(), row.storedAfterAck);
+  }
+}
+
+TEST(SessionPackets, Qos2ExchangeBothWays) {
+  Store store;
+  store.open();
+  Session session(kReal, Clock::now(), store);
+  const auto now = Clock::now();
+
+  // Incoming: PUBLISH -> (handler) PUBREC -> PUBREL -> PUBCOMP.
+  auto r = session.onPacket(PublishPacket{false, 2, false, "t", 11, "in"}, now);
+  ASSERT_TRUE(r.deliver.has_value());
+  EXPECT_EQ(Session::acknowledge(store, *r.deliver), (AckPacket{PacketType::kPubrec, 11}));
+  r = session.onPacket(AckPacket{PacketType::kPubrel, 11}, now);
+  EXPECT_EQ(r.reply, (AckPacket{PacketType::kPubcomp, 11}));
+  EXPECT_TRUE(store.all(Direction::kIncoming).empty());
+
+  // Outgoing: the client stored its PUBLISH; PUBREC -> PUBREL takes its place -> PUBCOMP.
+  store.put(Direction::kOutgoing, 12, PublishPacket{false, 2, false, "t", 12, "out"});
+  r = session.onPacket(AckPacket{PacketType::kPubrec, 12}, now);
+  EXPECT_EQ(r.reply, (AckPacket{PacketType::kPubrel, 12}));
+  EXPECT_FALSE(r.settle.has_value()) << "the publication is not done before its PUBCOMP";
+  auto stored = store.all(Direction::kOutgoing);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], Packet(AckPacket{PacketType::kPubrel, 12}));
+  r = session.onPacket(AckPacket{PacketType::kPubcomp, 12}, now);
+  EXPECT_EQ(r.settle, Packet(AckPacket{PacketType::kPubcomp, 12}));
+}
+
+}  // namespace
+}  // namespace mqtt
