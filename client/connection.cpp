@@ -1,7 +1,11 @@
-// The four tasks of one connection. The reader is the only one that reads the socket; the
-// writer writes every queued packet, and the keep-alive task writes its PINGREQ itself so that
-// a ping never waits behind other packets (the transport keeps the two writes apart).
+// A live connection on one event loop plus the delivery task. The loop reads only while
+// delivery has room, so a handler that blocks soon stops everything the broker sends from
+// being processed, ping responses included, while the keep-alive timer still runs; writes go
+// out on the caller's thread when nothing is queued ahead of them, and the loop finishes what
+// the socket would not take.
 #include "connection.h"
+
+#include <poll.h>
 
 #include <system_error>
 #include <utility>
@@ -9,16 +13,20 @@
 namespace mqtt {
 namespace {
 
-// How many decoded messages may wait for the handler before the reader stops reading. Enough
-// to keep a flood streaming, small enough that a stuck handler soon stalls the connection.
-constexpr size_t kDeliveryBacklog = 256;
-// How many packets may wait for the writer before senders are held back.
+// Decoded messages that may wait behind the running handler, the running one included. Small,
+// so a blocked handler soon stops the connection's processing; delivery takes them in batches
+// and the loop refills at half, so the bound costs a flood no throughput.
+constexpr size_t kMaxHeldBack = 8;
+constexpr size_t kResumeAt = kMaxHeldBack / 2;
+// Packets that callers may queue before they are held back (the loop's own go in regardless).
 constexpr size_t kSendBacklog = 64;
 constexpr size_t kReadChunk = 64 * 1024;
+// Reads per readiness report, so that a flood cannot keep timers and posts waiting.
+constexpr int kReadsPerTurn = 16;
 
-bool isClosedByUs(const Error& e) {
-  return e.text().find("use of closed network connection") != std::string::npos;
-}
+int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+Error closedBeforeSent() { return Error("connection closed before the packet was sent"); }
 
 }  // namespace
 
@@ -27,50 +35,301 @@ Connection::Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Tra
     : owner_(owner),
       store_(store),
       link_(std::move(link)),
-      timing_(timing),
+      pingreq_(encode(EmptyPacket{PacketType::kPingreq})),
       decoder_(std::move(decoder)),
-      lastSent_(nowTicks()),
-      lastReceived_(nowTicks()) {}
+      session_(timing, Clock::now(), store),
+      lastWritten_(nowTicks()) {
+  auto created = EventLoop::create();
+  if (created.ok()) {
+    loop_ = std::move(*created);
+  } else {
+    loopError_ = Error("cannot start connection task: " + created.error().text());
+  }
+}
 
 Connection::~Connection() {
   stop();
   join();
 }
 
-int64_t Connection::nowTicks() { return Clock::now().time_since_epoch().count(); }
-
 std::optional<Error> Connection::startKeepAliveAndDelivery() {
-  // Under joinMu_: a loss reported by a task started here may already be joining the rest.
-  std::lock_guard joinLock(joinMu_);
-  try {
-    keepAlive_ = std::thread(&Connection::runKeepAlive, this);
-    delivery_ = std::thread(&Connection::runDelivery, this);
-  } catch (const std::system_error& e) {
-    return Error(std::string("cannot start connection task: ") + e.what());
-  }
+  if (loopError_) return loopError_;
+  if (stopping_.load()) return Error("connection stopped before it started");
   return std::nullopt;
 }
 
 std::optional<Error> Connection::startReaderAndWriter() {
-  std::lock_guard joinLock(joinMu_);
+  if (loopError_) return loopError_;
+  std::lock_guard lock(runMu_);
+  // Checked under runMu_, which stop() takes after setting the flag: either the loop starts
+  // and stop() finds it started, or stop() has settled everything and nothing starts.
+  if (stopping_.load()) return Error("connection stopped before it started");
   try {
-    {
-      std::lock_guard lock(deliveryMu_);
-      if (readerDone_) return Error("connection stopped before it started");
-      readerStarted_ = true;
-    }
-    reader_ = std::thread(&Connection::runReader, this);
-    writer_ = std::thread(&Connection::runWriter, this);
+    loopThread_ = std::thread(&Connection::runLoop, this);
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(deliveryMu_);
-      if (!reader_.joinable()) readerDone_ = true;
-    }
-    deliveryCv_.notify_all();
     return Error(std::string("cannot start connection task: ") + e.what());
   }
+  loopStarted_ = true;
   return std::nullopt;
 }
+
+void Connection::stop() {
+  if (stopping_.exchange(true)) return;
+  closeByUs();
+  {
+    std::lock_guard lock(sendMu_);
+    sendClosed_ = true;
+  }
+  sendCv_.notify_all();
+  bool started = false;
+  {
+    std::lock_guard lock(runMu_);
+    started = loopStarted_;
+    if (!started) loopEnded_ = true;
+  }
+  if (started) {
+    loop_->quit();
+    return;
+  }
+  // No loop will run: settle here what it would have settled at its end.
+  std::vector<Queued> left;
+  {
+    std::lock_guard lock(sendMu_);
+    if (!writeTurnTaken_) left = takeLeftoversLocked();
+  }
+  settleLeftovers(left);
+  {
+    std::lock_guard lock(deliveryMu_);
+    readingDone_ = true;
+  }
+  deliveryCv_.notify_all();
+  runCv_.notify_all();
+}
+
+void Connection::join() {
+  std::lock_guard joinLock(joinMu_);
+  std::thread loopThread;
+  std::thread delivery;
+  {
+    std::lock_guard lock(runMu_);
+    loopThread.swap(loopThread_);
+  }
+  if (loopThread.joinable()) loopThread.join();
+  {
+    std::unique_lock lock(runMu_);
+    // No deadline: the loop ends at stop(), which every caller of join() has made.
+    runCv_.wait(lock, [&] { return !loopStarted_ || loopEnded_; });
+    delivery.swap(delivery_);
+  }
+  if (delivery.joinable()) delivery.join();
+}
+
+void Connection::closeByUs() {
+  // Set first: the failures the close causes must already find it.
+  closedByUs_.store(true);
+  link_->close();
+}
+
+void Connection::reportLoss(const Error& reason) {
+  // Our own close is no loss, and the first report is the only one the owner needs.
+  if (closedByUs_.load() || lossReported_.exchange(true)) return;
+  owner_.connectionLost(*this, reason);
+}
+
+// ---- The loop ----
+
+void Connection::runLoop() {
+  loop_->post([this] { beginInLoop(); });
+  loop_->run();
+  finishInLoop();
+}
+
+void Connection::beginInLoop() {
+  loop_->watchInLoop(link_->descriptor(), POLLIN,
+                     [this](short revents) { onReadyInLoop(revents); });
+  loop_->addTimerInLoop(session_.nextTick(), [this] { onTickInLoop(); });
+  // The broker may have sent packets right behind the CONNACK, in the bytes the handshake read.
+  decodeInLoop();
+  updateEventsInLoop();
+}
+
+void Connection::onReadyInLoop(short revents) {
+  const short failed = POLLERR | POLLHUP;
+  if (wantWrite_ && (revents & (POLLOUT | failed))) flushInLoop();
+  if (reading_ && !stalled_ && (revents & (POLLIN | failed))) readInLoop();
+  updateEventsInLoop();
+}
+
+void Connection::updateEventsInLoop() {
+  short events = 0;
+  if (reading_ && !stalled_) events |= POLLIN;
+  if (wantWrite_) events |= POLLOUT;
+  loop_->setEventsInLoop(events);
+}
+
+void Connection::readInLoop() {
+  for (int i = 0; i < kReadsPerTurn && reading_ && !stalled_; ++i) {
+    char* room = decoder_.prepare(kReadChunk);
+    Transport::Progress got = link_->readNow(room, kReadChunk);
+    decoder_.commit(got.bytes);
+    if (got.error) {
+      endReadingInLoop(closedByUs_.load() ? std::nullopt : got.error);
+      return;
+    }
+    if (got.wouldBlock) return;
+    if (got.bytes == 0) {
+      endReadingInLoop(decoder_.endOfStream());
+      return;
+    }
+    decodeInLoop();
+    if (got.bytes < kReadChunk) return;  // the socket is drained
+  }
+}
+
+void Connection::decodeInLoop() {
+  // After an end of stream nothing whole is left to decode, and after a failure the decoder
+  // only repeats it.
+  if (!reading_) return;
+  std::optional<Error> failure;
+  bool decodedAny = false;
+  bool drained = false;
+  std::vector<PublishPacket> batch;
+  Packet packet;
+  while (!drained && !failure) {
+    size_t room = 0;
+    {
+      std::lock_guard lock(deliveryMu_);
+      room = kMaxHeldBack - heldBack_;
+      // Checked and recorded under the lock delivery takes to count a message handled, so
+      // the resumption it posts cannot be missed.
+      stalled_ = room == 0;
+      loopWaitsForRoom_ = stalled_;
+    }
+    // Nothing more is decoded once delivery holds back all it may: bytes read and not decoded
+    // count as not processed, so a PINGRESP behind them waits too.
+    if (stalled_) break;
+    while (batch.size() < room) {
+      std::optional<Error> err;
+      Decoder::Status status = decoder_.next(packet, err);
+      if (status == Decoder::Status::kNeedMore) {
+        drained = true;
+        break;
+      }
+      if (status == Decoder::Status::kError) {
+        failure = *err;
+        break;
+      }
+      decodedAny = true;
+      Session::Reaction r = session_.onPacket(std::move(packet), Clock::now());
+      if (r.deliver) batch.push_back(std::move(*r.deliver));
+      if (r.reply) {
+        std::lock_guard lock(sendMu_);
+        if (!sendClosed_) sendQueue_.push_back({unattended(*r.reply)});
+      }
+      if (r.settle) owner_.handleAck(*this, *r.settle);
+    }
+    // Delivery is started once the broker has sent something, off the way to the first
+    // request.
+    if (decodedAny && !deliveryStarted_) startDeliveryInLoop();
+    if (batch.empty()) continue;
+    bool wake = false;
+    {
+      std::lock_guard lock(deliveryMu_);
+      wake = deliveryQueue_.empty();
+      for (auto& p : batch) deliveryQueue_.push_back(std::move(p));
+      heldBack_ += batch.size();
+    }
+    batch.clear();
+    if (wake) deliveryCv_.notify_one();
+  }
+  flushInLoop();
+  if (failure) endReadingInLoop(failure);
+}
+
+void Connection::endReadingInLoop(const std::optional<Error>& failure) {
+  if (!reading_) return;
+  reading_ = false;
+  if (failure) reportLoss(*failure);
+  {
+    std::lock_guard lock(deliveryMu_);
+    readingDone_ = true;
+  }
+  deliveryCv_.notify_all();
+}
+
+void Connection::startDeliveryInLoop() {
+  deliveryStarted_ = true;
+  try {
+    std::lock_guard lock(runMu_);
+    delivery_ = std::thread(&Connection::runDelivery, this);
+  } catch (const std::system_error& e) {
+    endReadingInLoop(Error(std::string("cannot start connection task: ") + e.what()));
+  }
+}
+
+void Connection::onTickInLoop() {
+  if (pingLost_) return;
+  const Clock::time_point now = Clock::now();
+  session_.wrote(Clock::time_point(Clock::duration(lastWritten_.load())));
+  switch (session_.onTick(now)) {
+    case Session::Tick::kSendPing:
+      queuePingInLoop();
+      break;
+    case Session::Tick::kLost:
+      pingLost_ = true;
+      reportLoss(Session::pingTimeoutError());
+      return;
+    case Session::Tick::kNothing:
+      break;
+  }
+  owner_.tick(now);
+  loop_->addTimerInLoop(session_.nextTick(), [this] { onTickInLoop(); });
+}
+
+void Connection::queuePingInLoop() {
+  {
+    std::lock_guard lock(sendMu_);
+    if (sendClosed_) return;
+    // Written right after the packet in progress, ahead of every queued one: a ping never
+    // waits behind a queue, and never cuts into a packet.
+    pingPending_ = true;
+  }
+  flushInLoop();
+  updateEventsInLoop();
+}
+
+void Connection::flushInLoop() {
+  {
+    std::lock_guard lock(sendMu_);
+    // A caller holding the turn writes on, and hands back to the loop if the socket fills.
+    if (writeTurnTaken_ || (!current_ && !pingPending_ && sendQueue_.empty())) {
+      wantWrite_ = false;
+      return;
+    }
+    writeTurnTaken_ = true;
+  }
+  wantWrite_ = writeQueued() == Flush::kBlocked;
+}
+
+void Connection::finishInLoop() {
+  endReadingInLoop(std::nullopt);
+  std::vector<Queued> left;
+  {
+    std::lock_guard lock(sendMu_);
+    sendClosed_ = true;
+    // A caller still holding the turn settles what is left when it gives the turn up.
+    if (!writeTurnTaken_) left = takeLeftoversLocked();
+  }
+  sendCv_.notify_all();
+  settleLeftovers(left);
+  {
+    std::lock_guard lock(runMu_);
+    loopEnded_ = true;
+  }
+  runCv_.notify_all();
+}
+
+// ---- Writing ----
 
 Connection::SendResult Connection::send(Outgoing packet, Clock::time_point deadline) {
   std::unique_lock lock(sendMu_);
@@ -79,217 +338,153 @@ Connection::SendResult Connection::send(Outgoing packet, Clock::time_point deadl
     return SendResult::kTimedOut;
   }
   if (sendClosed_) return SendResult::kClosed;
-  sendQueue_.push_back(std::move(packet));
+  const bool mine = !writeTurnTaken_ && !current_ && !pingPending_ && sendQueue_.empty();
+  sendQueue_.push_back({std::move(packet)});
+  // Behind others: the turn's holder, or the loop, writes it.
+  if (!mine) return SendResult::kQueued;
+  writeTurnTaken_ = true;
   lock.unlock();
-  sendCv_.notify_all();
+  if (writeQueued() == Flush::kBlocked) {
+    // The socket is full: the loop waits for room and writes the rest.
+    loop_->post([this] {
+      flushInLoop();
+      updateEventsInLoop();
+    });
+  }
   return SendResult::kQueued;
 }
 
-void Connection::stop() {
-  if (stopping_.exchange(true)) return;
-  link_->close();
-  {
-    std::lock_guard lock(sendMu_);
-    sendClosed_ = true;
-  }
-  sendCv_.notify_all();
-  {
-    // A reader that was never started will not end the delivery task; stopping does.
-    std::lock_guard lock(deliveryMu_);
-    if (!readerStarted_) readerDone_ = true;
-  }
-  deliveryCv_.notify_all();
-  {
-    std::lock_guard lock(stopMu_);
-    stopRequested_ = true;
-  }
-  stopCv_.notify_all();
-}
-
-void Connection::join() {
-  std::lock_guard lock(joinMu_);
-  for (std::thread* t : {&reader_, &writer_, &delivery_, &keepAlive_}) {
-    if (t->joinable()) t->join();
-  }
-}
-
-void Connection::reportLoss(const Error& reason) {
-  // A connection that is already being taken down reports nothing more; the owner also drops
-  // all but the first report, this only spares it the calls.
-  if (stopping_.load()) return;
-  owner_.connectionLost(*this, reason);
-}
-
-void Connection::markSent() { lastSent_.store(nowTicks()); }
-
-void Connection::runReader() {
-  std::vector<PublishPacket> batch;
+Connection::Flush Connection::writeQueued() {
+  std::vector<Queued> done;
+  std::vector<Queued> left;
   std::optional<Error> failure;
-  Packet packet;
-  while (!failure) {
-    // Take every complete packet out first: the broker may have sent some right behind the
-    // CONNACK, in the bytes the handshake already read.
-    std::optional<Error> err;
-    for (;;) {
-      Decoder::Status status = decoder_.next(packet, err);
-      if (status == Decoder::Status::kNeedMore) break;
-      if (status == Decoder::Status::kError) {
-        failure = *err;
+  Flush result = Flush::kDrained;
+  std::unique_lock lock(sendMu_);
+  for (;;) {
+    if (sendClosed_) {
+      left = takeLeftoversLocked();
+      result = Flush::kClosed;
+      break;
+    }
+    if (!current_) {
+      if (pingPending_) {
+        pingPending_ = false;
+        current_ = Queued{Outgoing{PacketType::kPingreq, pingreq_, {}, {}}};
+      } else if (!sendQueue_.empty()) {
+        const bool wasFull = sendQueue_.size() >= kSendBacklog;
+        current_ = std::move(sendQueue_.front());
+        sendQueue_.pop_front();
+        if (wasFull) sendCv_.notify_all();
+      } else {
         break;
       }
-      lastReceived_.store(nowTicks());
-      if (auto* publish = std::get_if<PublishPacket>(&packet)) {
-        if (publish->qos > 0) store_.put(Direction::kIncoming, publish->packetId, *publish);
-        batch.push_back(std::move(*publish));
-        continue;
-      }
-      if (auto* empty = std::get_if<EmptyPacket>(&packet)) {
-        if (empty->type == PacketType::kPingresp) pingOutstanding_.store(false);
-        continue;
-      }
-      if (auto* ack = std::get_if<AckPacket>(&packet); ack && ack->type == PacketType::kPubrel) {
-        // The incoming side closes a QoS 2 exchange on its own, without any handler.
-        store_.remove(Direction::kIncoming, ack->packetId);
-        send(unattended(AckPacket{PacketType::kPubcomp, ack->packetId}), Clock::time_point::max());
-        continue;
-      }
-      if (std::holds_alternative<AckPacket>(packet) ||
-          std::holds_alternative<SubackPacket>(packet)) {
-        owner_.handleAck(*this, packet);
-      }
-      // Anything else a broker has no business sending after CONNACK is ignored.
     }
-    if (!batch.empty()) {
-      std::unique_lock lock(deliveryMu_);
-      deliveryCv_.wait(lock,
-                       [&] { return stopping_.load() || backlog_.size() < kDeliveryBacklog; });
-      if (stopping_.load()) break;
-      bool wasEmpty = backlog_.empty();
-      for (auto& p : batch) backlog_.push_back(std::move(p));
-      lock.unlock();
-      if (wasEmpty) deliveryCv_.notify_all();
-      batch.clear();
-    }
-    if (failure) break;
-
-    char* space = decoder_.prepare(kReadChunk);
-    Result<size_t> got = link_->read(space, kReadChunk);
-    if (!got.ok()) {
-      decoder_.commit(0);
-      if (!isClosedByUs(got.error())) failure = got.error();
+    lock.unlock();
+    Queued& q = *current_;  // the turn's, so no lock is needed to write it
+    Transport::Progress p = link_->writeNow(std::string_view(q.packet.bytes).substr(q.offset));
+    q.offset += p.bytes;
+    lock.lock();
+    if (p.error) {
+      Queued failed = std::move(q);
+      current_.reset();
+      // A failed PINGREQ is not a loss by itself: the missing PINGRESP is, at the ping
+      // timeout. Whatever follows it finds out about the socket for itself.
+      if (failed.packet.type == PacketType::kPingreq) continue;
+      failure = p.error;
+      sendClosed_ = true;
+      done.push_back(std::move(failed));
+      left = takeLeftoversLocked();
+      result = Flush::kClosed;
       break;
     }
-    decoder_.commit(*got);
-    if (*got == 0) failure = decoder_.endOfStream();
+    if (q.offset < q.packet.bytes.size()) {
+      result = Flush::kBlocked;
+      break;
+    }
+    done.push_back(std::move(q));
+    current_.reset();
+    lastWritten_.store(nowTicks());
+    if (done.back().packet.type == PacketType::kDisconnect) {
+      // The last packet of a connection we end ourselves.
+      sendClosed_ = true;
+      left = takeLeftoversLocked();
+      result = Flush::kClosed;
+      break;
+    }
   }
+  writeTurnTaken_ = false;
+  lock.unlock();
+  if (result == Flush::kClosed) sendCv_.notify_all();
+
+  if (!failure && !done.empty() && done.back().packet.type == PacketType::kDisconnect) {
+    closeByUs();
+  }
+  for (Queued& q : done) {
+    const bool thisFailed = failure && &q == &done.back();
+    if (q.packet.written) q.packet.written->complete(thisFailed ? failure : std::nullopt);
+    if (q.packet.failed && thisFailed) q.packet.failed->complete(failure);
+  }
+  settleLeftovers(left);
   if (failure) reportLoss(*failure);
-  {
-    std::lock_guard lock(deliveryMu_);
-    readerDone_ = true;
-  }
-  deliveryCv_.notify_all();
+  return result;
 }
+
+std::vector<Connection::Queued> Connection::takeLeftoversLocked() {
+  std::vector<Queued> left;
+  if (current_) left.push_back(std::move(*current_));
+  current_.reset();
+  pingPending_ = false;
+  for (auto& q : sendQueue_) left.push_back(std::move(q));
+  sendQueue_.clear();
+  return left;
+}
+
+void Connection::settleLeftovers(std::vector<Queued>& left) {
+  for (Queued& q : left) {
+    if (q.packet.written) q.packet.written->complete(closedBeforeSent());
+    // A request that never went out is settled by the owner's loss handling, with its text.
+  }
+  left.clear();
+}
+
+// ---- Delivery ----
 
 void Connection::runDelivery() {
-  std::deque<PublishPacket> taken;
+  std::vector<PublishPacket> batch;
   for (;;) {
     {
       std::unique_lock lock(deliveryMu_);
-      // No deadline: the reader always ends (a failed read, or stop() closing the socket), and
-      // its end wakes this wait.
-      deliveryCv_.wait(lock, [&] { return !backlog_.empty() || readerDone_; });
-      if (backlog_.empty()) return;
-      bool wasFull = backlog_.size() >= kDeliveryBacklog;
-      taken.swap(backlog_);
-      lock.unlock();
-      if (wasFull) deliveryCv_.notify_all();
+      // No deadline: reading always ends (a failure, an end of stream, or stop()), and its end
+      // wakes this wait.
+      deliveryCv_.wait(lock, [&] { return !deliveryQueue_.empty() || readingDone_; });
+      if (deliveryQueue_.empty()) return;
+      batch.swap(deliveryQueue_);
     }
-    for (PublishPacket& message : taken) {
+    for (PublishPacket& message : batch) {
       owner_.deliver(message);
-      // Acknowledged only once the handler has returned, so a PUBACK means "handled".
-      if (message.qos == 1) {
-        store_.remove(Direction::kIncoming, message.packetId);
-        send(unattended(AckPacket{PacketType::kPuback, message.packetId}),
-             Clock::time_point::max());
-      } else if (message.qos == 2) {
-        send(unattended(AckPacket{PacketType::kPubrec, message.packetId}),
-             Clock::time_point::max());
+      // Acknowledged only once the handler has returned, so a PUBACK means "handled". The
+      // wait for room ends at the latest when the connection stops.
+      if (auto ack = Session::acknowledge(store_, message)) {
+        send(unattended(*ack), Clock::time_point::max());
+      }
+      bool resume = false;
+      {
+        std::lock_guard lock(deliveryMu_);
+        --heldBack_;
+        if (loopWaitsForRoom_ && heldBack_ <= kResumeAt) {
+          loopWaitsForRoom_ = false;
+          resume = true;
+        }
+      }
+      if (resume) {
+        loop_->post([this] {
+          decodeInLoop();
+          if (reading_ && !stalled_) readInLoop();
+          updateEventsInLoop();
+        });
       }
     }
-    taken.clear();
-  }
-}
-
-void Connection::runWriter() {
-  for (;;) {
-    Outgoing item;
-    {
-      std::unique_lock lock(sendMu_);
-      sendCv_.wait(lock, [&] { return sendClosed_ || !sendQueue_.empty(); });
-      if (sendClosed_) break;
-      item = std::move(sendQueue_.front());
-      sendQueue_.pop_front();
-      bool wasFull = sendQueue_.size() + 1 >= kSendBacklog;
-      lock.unlock();
-      if (wasFull) sendCv_.notify_all();
-    }
-    std::optional<Error> err = link_->write(item.bytes);
-    if (item.written) item.written->complete(err);
-    if (item.failed && err) item.failed->complete(err);
-    if (err) {
-      // Our own close shows up as a failed PUBLISH write: not a loss. Any other packet that
-      // cannot be written is.
-      if (!(item.type == PacketType::kPublish && isClosedByUs(*err))) reportLoss(*err);
-      break;
-    }
-    markSent();
-    if (item.type == PacketType::kDisconnect) {
-      link_->close();
-      break;
-    }
-  }
-  // Nothing still queued will be written: release whoever waits for it.
-  std::deque<Outgoing> left;
-  {
-    std::lock_guard lock(sendMu_);
-    sendClosed_ = true;
-    left.swap(sendQueue_);
-  }
-  sendCv_.notify_all();
-  for (Outgoing& item : left) {
-    if (item.written) item.written->complete(Error("connection closed before the packet was sent"));
-    // A request that never went out is settled by the owner's loss handling, with its own text.
-  }
-}
-
-void Connection::runKeepAlive() {
-  const auto keepAlive = std::chrono::duration_cast<Clock::duration>(timing_.keepAlive);
-  const std::string pingreq = encode(EmptyPacket{PacketType::kPingreq});
-  Clock::time_point nextTick = Clock::now() + timing_.checkInterval;
-  Clock::time_point pingSent{};
-  for (;;) {
-    {
-      std::unique_lock lock(stopMu_);
-      if (stopCv_.wait_until(lock, nextTick, [&] { return stopRequested_; })) return;
-    }
-    nextTick += timing_.checkInterval;
-    auto now = Clock::now();
-    auto since = [&](const std::atomic<int64_t>& t) {
-      return now - Clock::time_point(Clock::duration(t.load()));
-    };
-    if (!pingOutstanding_.load() &&
-        (since(lastSent_) >= keepAlive || since(lastReceived_) >= keepAlive)) {
-      pingOutstanding_.store(true);
-      // A failed write is not reported here: the missing PINGRESP is, below.
-      (void)link_->write(pingreq);
-      markSent();
-      pingSent = Clock::now();
-    }
-    if (pingOutstanding_.load() && Clock::now() - pingSent >= timing_.pingTimeout) {
-      reportLoss(Error("pingresp not received, disconnecting"));
-      return;
-    }
-    owner_.tick(now);
+    batch.clear();
   }
 }
 

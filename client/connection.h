@@ -1,17 +1,21 @@
 // Internal to the client library.
-// One live connection to the broker, from CONNACK to its end, and the four tasks that run it.
-// It reads, writes, delivers and pings; deciding what a loss means, settling tokens and
-// reconnecting is the owner's (the client's) business.
+// One live connection to the broker, from CONNACK to its end: its event loop and its delivery
+// task. The loop reads and decodes, applies the session's rules, keeps the keep-alive timer and
+// finishes the writes a caller could not; delivery calls the message handler. Deciding what a
+// loss means, settling tokens and reconnecting is the owner's (the client's) business.
 //
-// | task         | owns                                  | waits on                     | ends when
-// |--------------|---------------------------------------|------------------------------|------------------------------
-// | runReader    | reading the socket, the Decoder       | bytes; room in the backlog   | a read
-// fails or stop() | runWriter    | writing queued packets                | the send queue | stop(),
-// a write failure, or |              |                                       | | right after
-// DISCONNECT | runDelivery  | calling the message handler, its ack  | the delivery backlog | the
-// reader has ended and the |              |                                       | | backlog is
-// drained | runKeepAlive | PINGREQ and the ping timeout          | its tick or stop()           |
-// stop() or a ping timeout
+// clang-format off
+// | task        | owns                                              | waits on                          | ends when
+// |-------------|---------------------------------------------------|-----------------------------------|---------------------------
+// | runLoop     | reading, the Decoder, the Session, the timers,    | the socket, a wake-up, the next   | stop()
+// |             | the writes a caller left queued                   | timer (ppoll, nothing else)       |
+// | runDelivery | the message handler, one call at a time, its ack  | the delivery queue; room to send  | reading has ended and the
+// |             |                                                   | the ack, until stop()             | queue is drained
+// clang-format on
+//
+// Writing belongs to whoever holds the write turn: a caller whose packet finds nothing queued
+// writes it at once on its own thread, without waiting; what the socket does not take stays
+// queued and the loop finishes it. No lock is held across a socket write.
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,8 @@
 
 #include "codec.h"
 #include "error.h"
+#include "event_loop.h"
+#include "session.h"
 #include "store.h"
 #include "token.h"
 #include "transport.h"
@@ -39,26 +45,20 @@ class Connection;
 class ConnectionOwner {
  public:
   virtual ~ConnectionOwner() = default;
-  // Reader task: SUBACK, UNSUBACK, PUBACK, PUBREC or PUBCOMP.
+  // Loop: SUBACK, UNSUBACK, PUBACK or PUBCOMP.
   virtual void handleAck(Connection& from, const Packet& ack) = 0;
   // Delivery task: one incoming PUBLISH, in arrival order, one at a time.
   virtual void deliver(const PublishPacket& message) = 0;
-  // Any of the connection's tasks: the connection failed. Called at most once per task.
+  // Any thread of the connection's, or a caller's whose write failed: the connection failed.
+  // Called at most once per connection.
   virtual void connectionLost(Connection& from, const Error& reason) = 0;
-  // Keep-alive task, on each of its ticks: a chance to time out requests without a task of
-  // their own.
+  // Loop, on each keep-alive tick: a chance to time out requests without a task of their own.
   virtual void tick(Clock::time_point now) = 0;
 };
 
-struct ConnectionTiming {
-  std::chrono::seconds keepAlive{30};
-  Clock::duration checkInterval = std::chrono::seconds(5);
-  Clock::duration pingTimeout = std::chrono::seconds(10);
-};
-
-// One packet for the writer. `written`, when given, completes once the bytes are written
-// (no error) or could not be (the write error, or the connection's end); `failed` completes
-// only when they could not be, with that error.
+// One packet to write. `written`, when given, completes once the bytes are written (no error)
+// or could not be (the write error, or the connection's end); `failed` completes only when they
+// could not be written, with that error.
 struct Outgoing {
   PacketType type = PacketType::kPublish;
   std::string bytes;
@@ -77,73 +77,108 @@ class Connection {
   // `decoder` may already hold bytes the broker sent right behind its CONNACK.
   Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Transport> link, Decoder decoder,
              ConnectionTiming timing);
-  ~Connection();  // Requires: join() has returned, or start*() was never called.
+  ~Connection();  // Requires: join() has returned, or the loop was never started.
 
-  // Started in two steps so that the owner can mark itself connected in between.
+  // The loop's wake-up descriptor could not be made, or the connection was stopped: the
+  // owner marks itself connected only after this has succeeded.
   [[nodiscard]] std::optional<Error> startKeepAliveAndDelivery();
+  // Starts the loop on a thread of its own; delivery follows once the broker sends a packet.
   [[nodiscard]] std::optional<Error> startReaderAndWriter();
 
   enum class SendResult { kQueued, kClosed, kTimedOut };
-  // Queues a packet for the writer, waiting until `deadline` for room. kClosed when the
-  // connection is stopping (or its writer has ended), kTimedOut when no room came in time.
+  // Hands a packet over for writing, waiting until `deadline` for room in the queue. kClosed
+  // when the connection is stopping (or can write no more), kTimedOut when no room came in
+  // time. Requires: not called on the loop.
   SendResult send(Outgoing packet, Clock::time_point deadline);
 
-  // Signals every task to stop and closes the socket at once, without DISCONNECT.
+  // Signals both tasks to stop and closes the socket at once, without DISCONNECT.
   // Safe from any thread, the connection's own tasks included, and more than once.
   void stop();
-  // Waits for every task to end. Requires: not called from one of the connection's tasks.
+  // Waits for both tasks to end. Requires: not called from one of the connection's tasks.
   void join();
 
  private:
-  void runReader();
-  void runWriter();
+  struct Queued {
+    Outgoing packet;
+    size_t offset = 0;  // bytes already written
+  };
+  enum class Flush { kDrained, kBlocked, kClosed };
+
+  void runLoop();
   void runDelivery();
-  void runKeepAlive();
 
+  // Loop only.
+  void beginInLoop();
+  void onReadyInLoop(short revents);
+  void readInLoop();
+  void decodeInLoop();
+  void onTickInLoop();
+  void queuePingInLoop();
+  void flushInLoop();
+  void updateEventsInLoop();
+  void startDeliveryInLoop();
+  void endReadingInLoop(const std::optional<Error>& failure);
+  void finishInLoop();
+
+  // The write turn's holder: writes queued packets until the queue is empty, the socket is
+  // full or the connection can write no more; gives up the turn on return.
+  Flush writeQueued();
+  std::vector<Queued> takeLeftoversLocked();
+  static void settleLeftovers(std::vector<Queued>& left);
   void reportLoss(const Error& reason);
-  void markSent();
-
-  static int64_t nowTicks();
+  void closeByUs();
 
   // set in the constructor, never changed
   ConnectionOwner& owner_;
   Store& store_;
   const std::unique_ptr<Transport> link_;
-  const ConnectionTiming timing_;
-  Decoder decoder_;  // reader task only
+  const std::string pingreq_;
+  std::unique_ptr<EventLoop> loop_;
+  std::optional<Error> loopError_;  // why no loop could be made
 
-  // Keep-alive state: written by reader, writer and keep-alive tasks, read by the keep-alive
-  // task. Lone values, so atomics without a lock.
-  std::atomic<int64_t> lastSent_;
-  std::atomic<int64_t> lastReceived_;
-  std::atomic<bool> pingOutstanding_{false};
-  std::atomic<bool> stopping_{false};  // fast path for stop(); the queues below re-check it
+  // loop only
+  Decoder decoder_;
+  Session session_;
+  bool reading_ = true;     // until an end of stream, a read failure or our own close
+  bool stalled_ = false;    // delivery holds back as much as it may
+  bool wantWrite_ = false;  // a write is waiting for room in the socket
+  bool pingLost_ = false;   // the keep-alive has given up; no more ticks
+  bool deliveryStarted_ = false;
+
+  // Lone flags, each set once and read by any thread, guarding nothing else.
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> closedByUs_{false};  // our own close: the failures it causes are not losses
+  std::atomic<bool> lossReported_{false};
+  std::atomic<int64_t> lastWritten_;  // clock ticks of the last packet written in full
 
   std::mutex sendMu_;
-  std::condition_variable sendCv_;  // items queued, room freed, or stop
+  std::condition_variable sendCv_;  // room freed, or the send side closed
   // guarded by sendMu_
-  std::deque<Outgoing> sendQueue_;
+  std::deque<Queued> sendQueue_;
+  bool pingPending_ = false;  // a PINGREQ goes next, once the packet in progress is done
+  bool writeTurnTaken_ = false;
   bool sendClosed_ = false;
+  // The packet in progress: the write turn's holder's, or anyone's under sendMu_ while nobody
+  // holds the turn.
+  std::optional<Queued> current_;
 
   std::mutex deliveryMu_;
-  std::condition_variable deliveryCv_;  // items queued, room freed, reader done, or stop
+  std::condition_variable deliveryCv_;  // messages queued, or reading has ended
   // guarded by deliveryMu_
-  std::deque<PublishPacket> backlog_;
-  bool readerStarted_ = false;
-  bool readerDone_ = false;
+  std::vector<PublishPacket> deliveryQueue_;
+  size_t heldBack_ = 0;  // decoded and not yet handled: queued plus the batch being delivered
+  bool loopWaitsForRoom_ = false;
+  bool readingDone_ = false;
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;  // wakes the keep-alive task
-  // guarded by stopMu_
-  bool stopRequested_ = false;
+  std::mutex joinMu_;  // one joiner at a time; a second finds nothing left to join
 
-  // Guards the thread handles: starting them, and one joiner at a time (the second finds
-  // nothing left to join).
-  std::mutex joinMu_;
-  std::thread reader_;
-  std::thread writer_;
-  std::thread delivery_;
-  std::thread keepAlive_;
+  std::mutex runMu_;
+  std::condition_variable runCv_;  // the loop has ended
+  // guarded by runMu_
+  bool loopStarted_ = false;
+  bool loopEnded_ = false;
+  std::thread loopThread_;
+  std::thread delivery_;  // started on the loop; joined once the loop has ended
 };
 
 }  // namespace mqtt

@@ -3,7 +3,10 @@
 #include "connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,38 +19,48 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads wait until close(); every write fails, and is counted.
+// Reads find nothing until close(); every write fails, and is counted.
 class DeafTransport : public Transport {
  public:
-  Result<size_t> read(char*, size_t) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return Error("read tcp a->b: use of closed network connection");
-  }
-  std::optional<Error> write(std::string_view) override {
-    std::lock_guard lock(mu_);
-    ++writes_;
-    return Error("write tcp a->b: write: broken pipe");
-  }
+  DeafTransport() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~DeafTransport() override { ::close(fd_); }
+
+  Result<size_t> read(char*, size_t) override { return Error(kClosed); }
+  std::optional<Error> write(std::string_view) override { return failWrite(); }
   void setReadDeadline(std::optional<Clock::time_point>) override {}
   void setWriteDeadline(std::optional<Clock::time_point>) override {}
   void close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
+    closed_ = true;
+    const uint64_t one = 1;
+    // Makes the descriptor readable, so a loop polling it wakes and finds the close.
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  int descriptor() const override { return fd_; }
+  Progress readNow(char*, size_t) override {
+    Progress p;
+    if (closed_) {
+      p.error = Error(kClosed);
+    } else {
+      p.wouldBlock = true;
     }
-    cv_.notify_all();
+    return p;
   }
-  int writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
+  Progress writeNow(std::string_view) override {
+    Progress p;
+    p.error = failWrite();
+    return p;
   }
+  int writes() const { return writes_.load(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  int writes_ = 0;
+  static constexpr const char* kClosed = "read tcp a->b: use of closed network connection";
+  Error failWrite() {
+    ++writes_;
+    return Error("write tcp a->b: write: broken pipe");
+  }
+  const int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> writes_{0};
 };
 
 class RecordingOwner : public ConnectionOwner {

@@ -18,8 +18,12 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -148,9 +152,10 @@ class TcpTransport final : public Transport {
   }
 
   std::optional<Error> write(std::string_view bytes) override {
-    // Held for the whole call, across partial sends and waits, so that each call's bytes
-    // reach the stream as one piece whatever other writers do meanwhile.
-    std::lock_guard<std::mutex> lock(writeMu_);
+    // The turn is held for the whole call, across partial sends and waits, so that each call's
+    // bytes reach the stream as one piece whatever other writers do meanwhile; no lock is held
+    // while the socket is written.
+    WriteTurn turn(*this);
     if (closed_.load()) return Error(writePrefix_ + kClosedText);
     size_t sent = 0;
     while (sent < bytes.size()) {
@@ -174,6 +179,56 @@ class TcpTransport final : public Transport {
     return std::nullopt;
   }
 
+  int descriptor() const override { return fd_; }
+
+  Progress readNow(char* buf, size_t n) override {
+    Progress p;
+    if (n == 0) {
+      p.wouldBlock = true;  // nothing asked for is no claim of an end
+      return p;
+    }
+    for (;;) {
+      if (closed_.load()) {
+        p.error = Error(readPrefix_ + kClosedText);
+        return p;
+      }
+      ssize_t got = ::recv(fd_, buf, n, 0);
+      if (got > 0) {
+        p.bytes = static_cast<size_t>(got);
+        return p;
+      }
+      // As in read(): our own shutdown looks like the peer's orderly close.
+      if (got == 0) {
+        if (closed_.load()) p.error = Error(readPrefix_ + kClosedText);
+        return p;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      noteStop(p, err, readPrefix_, "read: ");
+      return p;
+    }
+  }
+
+  Progress writeNow(std::string_view bytes) override {
+    Progress p;
+    while (p.bytes < bytes.size()) {
+      if (closed_.load()) {
+        p.error = Error(writePrefix_ + kClosedText);
+        return p;
+      }
+      ssize_t put = ::send(fd_, bytes.data() + p.bytes, bytes.size() - p.bytes, MSG_NOSIGNAL);
+      if (put >= 0) {
+        p.bytes += static_cast<size_t>(put);
+        continue;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      noteStop(p, err, writePrefix_, "write: ");
+      return p;
+    }
+    return p;
+  }
+
   void setReadDeadline(std::optional<Clock::time_point> deadline) override {
     std::lock_guard<std::mutex> lock(mu_);
     readDeadline_ = deadline;
@@ -193,6 +248,16 @@ class TcpTransport final : public Transport {
 
  private:
   static constexpr const char* kClosedText = "use of closed network connection";
+
+  // Why a call that does not wait stopped, from its errno (never EINTR): no data or no room,
+  // or a failure of the stream.
+  void noteStop(Progress& p, int err, const std::string& prefix, const char* call) const {
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      p.wouldBlock = true;
+    } else {
+      p.error = Error(prefix + (closed_.load() ? kClosedText : call + sysText(err)));
+    }
+  }
 
   std::optional<Clock::time_point> readDeadline() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -224,7 +289,30 @@ class TcpTransport final : public Transport {
   // no lock.
   std::atomic<bool> closed_{false};
 
-  std::mutex writeMu_;  // held by the one write call in progress
+  // One write() call at a time holds the turn; the others wait for it without a lock held.
+  class WriteTurn {
+   public:
+    explicit WriteTurn(TcpTransport& t) : t_(t) {
+      std::unique_lock lock(t_.turnMu_);
+      t_.turnCv_.wait(lock, [&] { return !t_.writing_; });
+      t_.writing_ = true;
+    }
+    ~WriteTurn() {
+      {
+        std::lock_guard lock(t_.turnMu_);
+        t_.writing_ = false;
+      }
+      t_.turnCv_.notify_one();
+    }
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+
+   private:
+    TcpTransport& t_;
+  };
+  std::mutex turnMu_;
+  std::condition_variable turnCv_;
+  bool writing_ = false;  // guarded by turnMu_
 
   // Guarded by mu_.
   std::mutex mu_;
@@ -331,41 +419,94 @@ std::optional<Endpoint> numericEndpoint(std::string host, uint16_t port) {
   return std::nullopt;
 }
 
-Result<std::vector<Endpoint>> lookup(const std::string& host, uint16_t port) {
-  if (auto e = numericEndpoint(host, port)) return std::vector<Endpoint>{*e};
+// One getaddrinfo call and what it gave; `found` is freed with the answer.
+struct Answer {
+  int rc = EAI_SYSTEM;
+  int err = 0;  // errno, copied at once: for EAI_SYSTEM it holds the reason
+  addrinfo* found = nullptr;
+  Answer() = default;
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  ~Answer() {
+    if (found != nullptr) ::freeaddrinfo(found);
+  }
+};
+
+void resolve(const std::string& host, uint16_t port, Answer& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    int err = errno;  // copied first: for EAI_SYSTEM it holds the reason
+  out.rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &out.found);
+  out.err = errno;
+}
+
+// A lookup that a dial can leave behind. getaddrinfo has no time limit of its own, so it runs
+// on a thread of its own; a dial whose deadline comes first walks away, and the thread, which
+// shares this record, frees the answer whenever it comes.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  Answer answer;      // written by the lookup thread before `done`, read after it
+};
+
+Result<std::vector<Endpoint>> lookup(const std::string& host, uint16_t port,
+                                     std::optional<Clock::time_point> deadline) {
+  if (auto e = numericEndpoint(host, port)) return std::vector<Endpoint>{*e};
+  const std::string prefix = "dial tcp: lookup " + host + ": ";
+  if (passed(deadline)) return Error(prefix + kTimeoutText);
+  auto pending = std::make_shared<PendingLookup>();
+  bool onThread = false;
+  if (deadline) {
+    try {
+      std::thread([pending, host, port] {
+        resolve(host, port, pending->answer);
+        {
+          std::lock_guard lock(pending->mu);
+          pending->done = true;
+        }
+        pending->cv.notify_all();
+      }).detach();
+      onThread = true;
+    } catch (const std::system_error&) {
+      // No thread to spare: look up here, as a dial without a deadline does.
+    }
+  }
+  if (onThread) {
+    std::unique_lock lock(pending->mu);
+    if (!pending->cv.wait_until(lock, *deadline, [&] { return pending->done; })) {
+      return Error(prefix + kTimeoutText);
+    }
+  } else {
+    resolve(host, port, pending->answer);
+  }
+  const Answer& a = pending->answer;
+  if (a.rc != 0) {
     std::string reason;
-    if (rc == EAI_NONAME
+    if (a.rc == EAI_NONAME
 #ifdef EAI_NODATA
-        || rc == EAI_NODATA
+        || a.rc == EAI_NODATA
 #endif
     ) {
       reason = "no such host";
-    } else if (rc == EAI_SYSTEM) {
-      reason = sysText(err);
+    } else if (a.rc == EAI_SYSTEM) {
+      reason = sysText(a.err);
     } else {
-      reason = lowerFirst(gai_strerror(rc));
+      reason = lowerFirst(gai_strerror(a.rc));
     }
-    return Error("dial tcp: lookup " + host + ": " + reason);
+    return Error(prefix + reason);
   }
   std::vector<Endpoint> out;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = a.found; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
     Endpoint e;
     std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
     e.len = ai->ai_addrlen;
     out.push_back(e);
   }
-  ::freeaddrinfo(found);
-  if (out.empty()) return Error("dial tcp: lookup " + host + ": no such host");
+  if (out.empty()) return Error(prefix + "no such host");
   return out;
 }
 
@@ -374,7 +515,7 @@ Result<std::vector<Endpoint>> lookup(const std::string& host, uint16_t port) {
 Result<std::unique_ptr<Transport>> dialTcp(const std::string& host, uint16_t port,
                                            Clock::duration timeout) {
   const auto deadline = deadlineAfter(timeout);
-  auto endpoints = lookup(host, port);
+  auto endpoints = lookup(host, port, deadline);
   if (!endpoints) return endpoints.error();
   std::optional<Error> firstError;
   const size_t count = endpoints->size();

@@ -19,8 +19,9 @@ namespace mqtt {
 using Clock = std::chrono::steady_clock;
 
 // A connected byte stream. Owned by one connection (or one connection try).
-// Thread rule: one thread reads and any threads write (writes are serialised, each call's
-// bytes go out together); close() and the deadline setters may be called from any thread.
+// Thread rule: one thread reads and any threads write (write() calls take turns, each call's
+// bytes go out together; writeNow() callers keep their own turns, and never beside write());
+// close() and the deadline setters may be called from any thread.
 // Error texts name the operation, the local and the peer address and the reason:
 //   "read tcp 127.0.0.1:40000->127.0.0.1:1883: i/o timeout"
 //   "read tcp 127.0.0.1:40000->127.0.0.1:1883: read: connection reset by peer"
@@ -46,12 +47,31 @@ class Transport {
   // Ends the stream at once: blocked and later reads and writes fail with
   // "use of closed network connection". Safe to call more than once.
   virtual void close() = 0;
+
+  // For an event loop, once the connection is up: the calls below never wait, and the
+  // deadlines do not apply to them.
+  //
+  // What one such call did: `bytes` moved; `wouldBlock` when it stopped because the socket had
+  // no data or no room (then wait for the descriptor); the error when the stream failed.
+  struct Progress {
+    size_t bytes = 0;
+    bool wouldBlock = false;
+    std::optional<Error> error;
+  };
+  // The descriptor to poll; valid until the transport is destroyed.
+  virtual int descriptor() const = 0;
+  // What has arrived, up to `n` bytes. 0 bytes without wouldBlock or error: the peer closed
+  // the stream in order.
+  virtual Progress readNow(char* buf, size_t n) = 0;
+  // As much of `bytes` as fits now, in order.
+  virtual Progress writeNow(std::string_view bytes) = 0;
 };
 
 // Opens a TCP connection to host:port (an IP literal, or a name that is looked up), with
-// no-delay on and TCP keep-alive on (15 s idle, 15 s interval, 9 probes), within `timeout`.
-// On failure: "dial tcp 127.0.0.1:1883: connect: connection refused",
-// "dial tcp 127.0.0.1:1883: i/o timeout", or the lookup's failure.
+// no-delay on and TCP keep-alive on (15 s idle, 15 s interval, 9 probes), within `timeout`,
+// the name lookup included. On failure: "dial tcp 127.0.0.1:1883: connect: connection refused",
+// "dial tcp 127.0.0.1:1883: i/o timeout", or the lookup's failure ("dial tcp: lookup NAME: no
+// such host", "dial tcp: lookup NAME: i/o timeout").
 Result<std::unique_ptr<Transport>> dialTcp(const std::string& host, uint16_t port,
                                            Clock::duration timeout);
 
