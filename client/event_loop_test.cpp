@@ -80,8 +80,8 @@ class Log {
 };
 
 TEST(EventLoop, TimersFireInTimeOrderAndCancelledOnesNever) {
+  Log log;  // before the loop, which may still call into it until it is gone
   RunningLoop loop;
-  Log log;
   const auto t0 = Clock::now();
   ASSERT_TRUE(loop.inLoop([&] {
     // Added out of order; two at the same time keep the order they were added in.
@@ -107,11 +107,11 @@ TEST(EventLoop, TimersFireInTimeOrderAndCancelledOnesNever) {
 TEST(EventLoop, PostsRunOnTheLoopInTheOrderEachThreadPostedThem) {
   constexpr int kThreads = 4;
   constexpr int kEach = 2000;
-  RunningLoop loop;
   std::vector<int> lastSeen(kThreads, -1);
   std::atomic<int> outOfOrder{0};
   std::atomic<int> offLoop{0};
   std::atomic<int> ran{0};
+  RunningLoop loop;
   const std::thread::id loopId = loop.id();
   std::vector<std::thread> posters;
   for (int t = 0; t < kThreads; ++t) {
@@ -161,9 +161,9 @@ TEST(EventLoop, QuitEndsRunFromAnyThreadAndBeforeRun) {
 TEST(EventLoop, WatchedDescriptorReportsReadinessOnlyForTheEventsAsked) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
-  RunningLoop loop;
   std::atomic<int> calls{0};
   Log log;
+  RunningLoop loop;
   ASSERT_TRUE(loop.inLoop([&] {
     loop->watchInLoop(p[0], POLLIN, [&](short revents) {
       ++calls;

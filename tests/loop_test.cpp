@@ -1,0 +1,405 @@
+// Integration tests of a connection whose broker or handler stops taking part: a broker that
+// floods QoS 1 messages and never reads what the client sends, and a message handler that
+// blocks. In both the keep-alive must still run, its ping timeout declare the loss, and the
+// reconnection follow, with no task left blocked. Timers are shortened through ClientSettings;
+// every wait is bounded.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "codec.h"
+#include "fake_broker.h"
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Clock;
+
+constexpr auto kWait = 5s;
+const std::string kTopic = "test/topic";
+constexpr auto kKeepAlive = 1s;
+constexpr auto kPingTimeout = 400ms;
+constexpr auto kCheck = 100ms;
+
+std::chrono::milliseconds ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// What the handlers saw, in order, each entry with its time. The message hook runs inside the
+// message handler, so a test can hold delivery up. Declare it before the client.
+class Seen {
+ public:
+  struct Entry {
+    std::string what;
+    Clock::time_point at;
+  };
+
+  void attach(ClientSettings& s) {
+    s.onConnect = [this](Client&) { add("connect"); };
+    s.onConnectionLost = [this](Client&, const Error& e) { add("lost: " + e.text()); };
+    s.defaultHandler = [this](Client&, const Message& m) {
+      add("message: " + std::string(m.payload));
+      if (messageHook) messageHook(m);
+      add("returned: " + std::string(m.payload));
+    };
+  }
+  std::function<void(const Message&)> messageHook;  // set before the client is created
+
+  // The first entry that starts with `prefix`, waiting for it, bounded.
+  std::optional<Entry> waitFor(const std::string& prefix, Clock::duration t = kWait) {
+    std::unique_lock lock(mu_);
+    std::optional<Entry> found;
+    cv_.wait_for(lock, t, [&] {
+      for (const Entry& e : log_) {
+        if (e.what.rfind(prefix, 0) == 0) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t count(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(
+        log_.begin(), log_.end(), [&](const Entry& e) { return e.what.rfind(prefix, 0) == 0; }));
+  }
+  bool waitCount(const std::string& prefix, size_t n, Clock::duration t = kWait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, t, [&] {
+      return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const Entry& e) {
+               return e.what.rfind(prefix, 0) == 0;
+             })) >= n;
+    });
+  }
+  std::vector<Entry> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  std::string dump() {
+    std::string out;
+    for (const Entry& e : log()) out += e.what + "\n";
+    return out;
+  }
+
+ private:
+  void add(std::string what) {
+    {
+      std::lock_guard lock(mu_);
+      log_.push_back({std::move(what), Clock::now()});
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry> log_;
+};
+
+ClientSettings settingsFor(uint16_t port, Seen& seen) {
+  ClientSettings s;
+  s.brokers.push_back({"127.0.0.1", port});
+  s.clientId = "mqtt-smoke-cli";
+  s.keepAlive = std::chrono::duration_cast<std::chrono::seconds>(kKeepAlive);
+  s.pingTimeout = kPingTimeout;
+  s.keepAliveCheckInterval = kCheck;
+  s.connectTimeout = 1s;
+  s.dialTimeout = 1s;
+  s.initialReconnectDelay = 50ms;
+  s.lossRepeatWindow = 100ms;
+  s.maxReconnectInterval = 400ms;
+  seen.attach(s);
+  return s;
+}
+
+// Destroys the client on a thread of its own; false when that takes longer than `limit` (the
+// client is then left behind, so the failure shows instead of stalling the suite).
+bool destroyWithin(std::unique_ptr<Client>& client, Clock::duration limit) {
+  auto done = std::make_shared<test::Gate>();
+  Client* raw = client.release();
+  std::thread t([raw, done] {
+    delete raw;
+    done->open();
+  });
+  if (done->waitFor(limit)) {
+    t.join();
+    return true;
+  }
+  t.detach();
+  return false;
+}
+
+// Caps the send buffer of this process's sockets connected to 127.0.0.1:`port`, so that what
+// the peer never reads piles up after kilobytes rather than the megabytes the kernel would
+// otherwise let a loopback socket grow to. Gives how many sockets it found.
+int shrinkSendBuffers(uint16_t port) {
+  int found = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+          peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+        continue;
+      }
+      const int small = 4096;
+      if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0) ++found;
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+// A broker on 127.0.0.1 whose first connection stops reading after the CONNACK (or after the
+// SUBSCRIBE) and floods QoS 1 messages until the client goes, so the PUBACKs pile up in the
+// client's socket. Small buffers on both sides make that happen after a few thousand of them.
+// Later connections get a CONNACK, and PINGRESP for every PINGREQ.
+// Thread rule: construct and destroy on the test's thread; the queries from any thread.
+class DeafFloodBroker {
+ public:
+  explicit DeafFloodBroker(bool readSubscribeFirst) : readSubscribeFirst_(readSubscribeFirst) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // Set on the listener, so the accepted socket starts with it and advertises a small window.
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DeafFloodBroker() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int connections() const { return accepted_.load(); }
+  long flooded() const { return flooded_.load(); }
+  bool waitConnections(int n, Clock::duration t) const {
+    const auto until = Clock::now() + t;
+    while (accepted_.load() < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return accepted_.load() >= n;
+  }
+
+ private:
+  static constexpr auto kLimit = 20s;  // no connection is served for longer than this
+
+  // Waits for `events` on `fd`, 50 ms at most: false when the broker stops or its time is up.
+  bool ready(int fd, short events, Clock::time_point until) {
+    pollfd p{fd, events, 0};
+    while (!stop_ && Clock::now() < until) {
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  // Reads until a packet of `type` has come; false when the peer or the time gives out.
+  bool readUntil(int fd, Decoder& d, PacketType type, Clock::time_point until) {
+    Packet p;
+    std::optional<Error> err;
+    for (;;) {
+      Decoder::Status st;
+      while ((st = d.next(p, err)) == Decoder::Status::kPacket) {
+        if (typeOf(p) == type) return true;
+      }
+      if (st == Decoder::Status::kError || !ready(fd, POLLIN, until)) return false;
+      char* room = d.prepare(4096);
+      ssize_t n = ::recv(fd, room, 4096, 0);
+      d.commit(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n <= 0) return false;
+    }
+  }
+
+  // Writes all of `bytes`; false once the peer has gone or the time is up.
+  bool sendAll(int fd, const std::string& bytes, Clock::time_point until) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+      } else if (!ready(fd, POLLOUT, until)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void flood(int fd, Clock::time_point until) {
+    Decoder d;
+    if (!readUntil(fd, d, PacketType::kConnect, until)) return;
+    if (!sendAll(fd, encode(ConnackPacket{false, 0}), until)) return;
+    if (readSubscribeFirst_ && !readUntil(fd, d, PacketType::kSubscribe, until)) return;
+    // From here on nothing is read.
+    for (uint32_t i = 0; !stop_; ++i) {
+      const auto id = static_cast<uint16_t>(i % 65535 + 1);
+      PublishPacket p{false, 1, false, kTopic, id, "flood " + std::to_string(i)};
+      if (!sendAll(fd, encode(p), until)) return;
+      ++flooded_;
+    }
+  }
+
+  void serve(int fd, Clock::time_point until) {
+    Decoder d;
+    if (!readUntil(fd, d, PacketType::kConnect, until)) return;
+    if (!sendAll(fd, encode(ConnackPacket{false, 0}), until)) return;
+    while (readUntil(fd, d, PacketType::kPingreq, until)) {
+      if (!sendAll(fd, encode(EmptyPacket{PacketType::kPingresp}), until)) return;
+    }
+  }
+
+  void run() {
+    while (!stop_) {
+      if (!ready(fd_, POLLIN, Clock::now() + kLimit)) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      const auto until = Clock::now() + kLimit;
+      if (accepted_++ == 0) {
+        flood(c, until);
+      } else {
+        serve(c, until);
+      }
+      ::close(c);
+    }
+  }
+
+  const bool readSubscribeFirst_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<long> flooded_{0};
+};
+
+// The client's PUBACKs fill its socket and its send queue, so delivery waits for room and the
+// loop stops reading; only its timers still run. The ping timeout must declare the loss all
+// the same, a subscription waiting for its SUBACK must still time out, and the reconnection
+// must follow.
+TEST(StuckBroker, FloodWithoutReadingEndsInThePingTimeoutAndAReconnection) {
+  struct Row {
+    const char* name;
+    bool subscribeFirst;
+  };
+  const Row rows[] = {{"flood right after CONNACK", false},
+                      {"flood after a SUBSCRIBE that gets no SUBACK", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeafFloodBroker broker(row.subscribeFirst);
+    Seen seen;
+    ClientSettings s = settingsFor(broker.port(), seen);
+    s.subackTimeout = 300ms;
+    auto client = std::make_unique<Client>(s);
+    ASSERT_TRUE(client->connect().waitFor(kWait));
+    const auto connectedAt = Clock::now();
+    ASSERT_EQ(shrinkSendBuffers(broker.port()), 1);
+    std::optional<Token> sub;
+    if (row.subscribeFirst) sub = client->subscribe(kTopic, 1);
+
+    auto lost = seen.waitFor("lost: ", kKeepAlive + kPingTimeout + kWait);
+    ASSERT_TRUE(lost.has_value()) << "no loss reported; flooded " << broker.flooded() << "\n"
+                                  << seen.count("message: ") << " messages seen";
+    EXPECT_EQ(lost->what, "lost: pingresp not received, disconnecting");
+    // The ping falls due one Keep Alive after the last packet the loop processed, and the
+    // loss one ping timeout, plus at most a check interval, after that; the flood fills the
+    // buffers within the first moments. The slack covers a slow (sanitizer) build.
+    const auto after = lost->at - connectedAt;
+    EXPECT_GE(after, kKeepAlive + kPingTimeout - 50ms) << ms(after).count() << " ms";
+    EXPECT_LE(after, kKeepAlive + kPingTimeout + kCheck + 1500ms) << ms(after).count() << " ms";
+    EXPECT_GT(broker.flooded(), 1000) << "the flood never filled the buffers";
+    if (sub) {
+      ASSERT_TRUE(sub->waitFor(kWait));
+      auto err = sub->error();
+      EXPECT_EQ(err ? err->text() : "(no error)", "subscribe timed out waiting for SUBACK");
+    }
+
+    EXPECT_TRUE(seen.waitCount("connect", 2)) << seen.dump();
+    EXPECT_TRUE(broker.waitConnections(2, kWait));
+    client->disconnect(250ms);
+    EXPECT_TRUE(destroyWithin(client, kWait)) << "a task of the client stayed blocked";
+  }
+}
+
+// A handler that blocks (a standard output nobody reads) holds back a few packets and then
+// stops the processing of everything else, the broker's PINGRESP included: pings still go
+// out, the ping timeout declares the loss, and its line comes only once the handler returns.
+TEST(StuckHandler, BlockedHandlerLetsThePingTimeoutDeclareTheLoss) {
+  constexpr int kSent = 60;
+  test::FakeBroker broker;
+  test::Gate release;
+  broker.addScript([&release](test::Session& s) {
+    s.expectConnect();
+    s.connack(0);
+    for (int i = 1; i <= kSent; ++i) {
+      s.publish(PublishPacket{false, 1, false, kTopic, static_cast<uint16_t>(i),
+                              std::to_string(i)});
+    }
+    s.waitFor(release, "the blocked handler to be released");
+  });
+  broker.addScript(test::acceptScript());
+  Seen seen;
+  seen.messageHook = [&release](const Message& m) {
+    if (m.payload == "1") release.waitFor(kWait * 2);
+  };
+  ClientSettings s = settingsFor(broker.port(), seen);
+  auto client = std::make_unique<Client>(s);
+  ASSERT_TRUE(client->connect().waitFor(kWait));
+  ASSERT_TRUE(seen.waitFor("message: 1").has_value());
+
+  ASSERT_TRUE(broker.waitForPackets(PacketType::kPingreq, 1, kKeepAlive + kWait))
+      << "no ping went out while the handler was blocked\n"
+      << broker.describe();
+  // The PINGRESP came but was not processed: the client gives up and closes the socket...
+  ASSERT_TRUE(broker.waitForPeerClose(0, kPingTimeout + kWait)) << broker.describe();
+  // ...and reports the loss only after the blocked handler has returned.
+  EXPECT_FALSE(seen.waitFor("lost: ", 200ms).has_value()) << seen.dump();
+  release.open();
+  auto lost = seen.waitFor("lost: ");
+  ASSERT_TRUE(lost.has_value()) << seen.dump();
+  EXPECT_EQ(lost->what, "lost: pingresp not received, disconnecting");
+  auto returned = seen.waitFor("returned: 1");
+  ASSERT_TRUE(returned.has_value());
+  EXPECT_LE(returned->at, lost->at);
+  // Only the few held back were delivered, and none of them was acknowledged early.
+  const size_t delivered = seen.count("message: ");
+  EXPECT_LE(delivered, 10u) << seen.dump();
+  EXPECT_TRUE(broker.receivedOfType(PacketType::kPuback).empty()) << broker.describe();
+
+  EXPECT_TRUE(seen.waitCount("connect", 2)) << seen.dump();
+  client->disconnect(250ms);
+  EXPECT_TRUE(destroyWithin(client, kWait)) << "a task of the client stayed blocked";
+}
+
+}  // namespace
+}  // namespace mqtt
