@@ -104,7 +104,7 @@ class Client::Impl final : public ConnectionOwner {
   Result<Link> attempt();
 
   void runConnect(Token token);
-  bool establish(Link link);
+  std::shared_ptr<Connection> establish(Link link);
   void resendStored(Connection& conn);
   void finishLoss(std::shared_ptr<Connection> conn, Error reason, bool canJoin);
   void runReconnect();
@@ -272,7 +272,7 @@ bool Client::Impl::isConnected() const {
   return state_ == State::kConnected;
 }
 
-void Client::Impl::handleAck(Connection& from, const Packet& ack) {
+void Client::Impl::handleAck(Connection&, const Packet& ack) {
   if (const auto* suback = std::get_if<SubackPacket>(&ack)) {
     // Whatever the return codes (a refusal included), the request has been answered.
     if (auto token = takeRequest(suback->packetId, Requests::Kind::kSubscribe)) token->complete();
@@ -288,13 +288,9 @@ void Client::Impl::handleAck(Connection& from, const Packet& ack) {
         token->complete();
       }
       break;
-    case PacketType::kPubrec: {
-      AckPacket pubrel{PacketType::kPubrel, a->packetId};
-      store_.put(Direction::kOutgoing, a->packetId, pubrel);
-      from.send(unattended(pubrel), Clock::time_point::max());
-      break;
-    }
     default:
+      // A PUBREC is the connection's to answer, with the PUBREL that takes the message's place
+      // in the store.
       break;
   }
 }
@@ -400,8 +396,11 @@ void Client::Impl::runConnect(Token token) {
         std::lock_guard lock(mu_);
         level_ = result->level;
       }
-      if (establish(std::move(*result))) {
+      if (auto conn = establish(std::move(*result))) {
         token.complete();
+        // This task goes on as the connection's loop: one thread fewer on the way to the
+        // program's first request.
+        conn->runLoop();
       } else {
         token.complete(Error("client destroyed"));
       }
@@ -423,16 +422,18 @@ void Client::Impl::runConnect(Token token) {
   }
 }
 
-// Sets up a connection that the broker has accepted: keep-alive and delivery, connected, the
-// on-connect handler, then reading and writing. False when the client is going away or a task
-// could not start.
-bool Client::Impl::establish(Link link) {
+// Sets up a connection that the broker has accepted: its loop made ready, connected, the
+// on-connect handler started, stored packets sent again. Gives the connection, whose loop the
+// caller then runs; none when the client is going away or the loop could not be made.
+std::shared_ptr<Connection> Client::Impl::establish(Link link) {
   auto conn = std::make_shared<Connection>(*this, store_, std::move(link.transport),
                                            std::move(link.decoder), timing());
-  std::optional<Error> failed = conn->startKeepAliveAndDelivery();
+  std::optional<Error> failed;
   {
     std::lock_guard lock(mu_);
-    if (destroying_) failed = Error("client destroyed");
+    // Started only once it is sure to be kept: joining a started connection waits for its
+    // loop, which only the caller runs.
+    failed = destroying_ ? Error("client destroyed") : conn->start();
     if (!failed) {
       conn_ = conn;
       // A disconnect asked for during the attempt keeps its state and, finding the new
@@ -448,16 +449,12 @@ bool Client::Impl::establish(Link link) {
     conn->join();
     store_.close();
     finishAttempt(State::kDisconnected);
-    return false;
+    return nullptr;
   }
   if (s_.onConnect) tasks_.spawn([this] { s_.onConnect(self_); });
-  if (auto err = conn->startReaderAndWriter()) {
-    connectionLost(*conn, *err);
-  } else {
-    resendStored(*conn);
-  }
+  resendStored(*conn);
   cv_.notify_all();
-  return true;
+  return conn;
 }
 
 // What a reconnection restores: unacknowledged outgoing publications (DUP set) and PUBRELs.
@@ -508,7 +505,7 @@ void Client::Impl::runReconnect() {
   while (goOn) {
     auto result = attempt();
     if (result.ok()) {
-      (void)establish(std::move(*result));
+      if (auto conn = establish(std::move(*result))) conn->runLoop();
       return;
     }
     // Failed attempts are not reported; the next one just waits longer.

@@ -52,23 +52,12 @@ Connection::~Connection() {
   join();
 }
 
-std::optional<Error> Connection::startKeepAliveAndDelivery() {
-  if (loopError_) return loopError_;
-  if (stopping_.load()) return Error("connection stopped before it started");
-  return std::nullopt;
-}
-
-std::optional<Error> Connection::startReaderAndWriter() {
+std::optional<Error> Connection::start() {
   if (loopError_) return loopError_;
   std::lock_guard lock(runMu_);
-  // Checked under runMu_, which stop() takes after setting the flag: either the loop starts
-  // and stop() finds it started, or stop() has settled everything and nothing starts.
+  // Checked under runMu_, which stop() takes after setting the flag: either the loop is to
+  // run and stop() finds it so, or stop() has settled everything and nothing runs.
   if (stopping_.load()) return Error("connection stopped before it started");
-  try {
-    loopThread_ = std::thread(&Connection::runLoop, this);
-  } catch (const std::system_error& e) {
-    return Error(std::string("cannot start connection task: ") + e.what());
-  }
   loopStarted_ = true;
   return std::nullopt;
 }
@@ -108,13 +97,7 @@ void Connection::stop() {
 
 void Connection::join() {
   std::lock_guard joinLock(joinMu_);
-  std::thread loopThread;
   std::thread delivery;
-  {
-    std::lock_guard lock(runMu_);
-    loopThread.swap(loopThread_);
-  }
-  if (loopThread.joinable()) loopThread.join();
   {
     std::unique_lock lock(runMu_);
     // No deadline: the loop ends at stop(), which every caller of join() has made.

@@ -77,13 +77,17 @@ class Connection {
   // `decoder` may already hold bytes the broker sent right behind its CONNACK.
   Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Transport> link, Decoder decoder,
              ConnectionTiming timing);
-  ~Connection();  // Requires: join() has returned, or the loop was never started.
+  ~Connection();  // Stops and joins; Requires: as for join().
 
-  // The loop's wake-up descriptor could not be made, or the connection was stopped: the
-  // owner marks itself connected only after this has succeeded.
-  [[nodiscard]] std::optional<Error> startKeepAliveAndDelivery();
-  // Starts the loop on a thread of its own; delivery follows once the broker sends a packet.
-  [[nodiscard]] std::optional<Error> startReaderAndWriter();
+  // Readies the connection for runLoop(), which the owner then calls on a thread of its own
+  // (the task that made the connection goes on as its loop). Fails when the loop's wake-up
+  // descriptor could not be made or the connection was stopped; the owner marks itself
+  // connected only after this has succeeded. Delivery is started by the loop once the broker
+  // has sent something.
+  [[nodiscard]] std::optional<Error> start();
+  // Runs the loop until stop(), then ends reading and writing. Requires: start() succeeded;
+  // called once. Packets sent before it runs wait in the queue for it, or go out at once.
+  void runLoop();
 
   enum class SendResult { kQueued, kClosed, kTimedOut };
   // Hands a packet over for writing, waiting until `deadline` for room in the queue. kClosed
@@ -94,7 +98,8 @@ class Connection {
   // Signals both tasks to stop and closes the socket at once, without DISCONNECT.
   // Safe from any thread, the connection's own tasks included, and more than once.
   void stop();
-  // Waits for both tasks to end. Requires: not called from one of the connection's tasks.
+  // Waits for both tasks to end. Requires: not called from the delivery task, nor from the
+  // loop before runLoop() has returned.
   void join();
 
  private:
@@ -104,7 +109,6 @@ class Connection {
   };
   enum class Flush { kDrained, kBlocked, kClosed };
 
-  void runLoop();
   void runDelivery();
 
   // Loop only.
@@ -177,7 +181,6 @@ class Connection {
   // guarded by runMu_
   bool loopStarted_ = false;
   bool loopEnded_ = false;
-  std::thread loopThread_;
   std::thread delivery_;  // started on the loop; joined once the loop has ended
 };
 

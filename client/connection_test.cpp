@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mqtt {
@@ -105,8 +106,8 @@ TEST(ConnectionKeepAlive, FailedPingWriteIsCaughtByThePingTimeout) {
   timing.pingTimeout = 300ms;
   Connection conn(owner, store, std::move(link), Decoder(), timing);
   const auto start = Clock::now();
-  ASSERT_FALSE(conn.startKeepAliveAndDelivery());
-  ASSERT_FALSE(conn.startReaderAndWriter());
+  ASSERT_FALSE(conn.start());
+  std::thread loop([&] { conn.runLoop(); });
 
   auto loss = owner.waitLoss(5s);
   ASSERT_TRUE(loss.has_value()) << "no loss reported";
@@ -116,6 +117,7 @@ TEST(ConnectionKeepAlive, FailedPingWriteIsCaughtByThePingTimeout) {
   EXPECT_GE(loss->second - start, 1300ms);
   EXPECT_LT(loss->second - start, 3s);
   conn.stop();
+  loop.join();
   conn.join();
   EXPECT_EQ(owner.lossCount(), 1u);
 }

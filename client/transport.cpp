@@ -512,6 +512,18 @@ Result<std::vector<Endpoint>> lookup(const std::string& host, uint16_t port,
 
 }  // namespace
 
+Transport::Progress Transport::readNow(char*, size_t) {
+  Progress p;
+  p.error = Error("read: no non-blocking reads on this transport");
+  return p;
+}
+
+Transport::Progress Transport::writeNow(std::string_view) {
+  Progress p;
+  p.error = Error("write: no non-blocking writes on this transport");
+  return p;
+}
+
 Result<std::unique_ptr<Transport>> dialTcp(const std::string& host, uint16_t port,
                                            Clock::duration timeout) {
   const auto deadline = deadlineAfter(timeout);

@@ -58,13 +58,16 @@ class Transport {
     bool wouldBlock = false;
     std::optional<Error> error;
   };
+  // A transport that only ever serves a connection try (a test's scripted one) may leave them
+  // out: it then has no descriptor, and both calls fail.
+  //
   // The descriptor to poll; valid until the transport is destroyed.
-  virtual int descriptor() const = 0;
+  virtual int descriptor() const { return -1; }
   // What has arrived, up to `n` bytes. 0 bytes without wouldBlock or error: the peer closed
   // the stream in order.
-  virtual Progress readNow(char* buf, size_t n) = 0;
+  virtual Progress readNow(char* buf, size_t n);
   // As much of `bytes` as fits now, in order.
-  virtual Progress writeNow(std::string_view bytes) = 0;
+  virtual Progress writeNow(std::string_view bytes);
 };
 
 // Opens a TCP connection to host:port (an IP literal, or a name that is looked up), with

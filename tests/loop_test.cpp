@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -164,7 +164,7 @@ int shrinkSendBuffers(uint16_t port) {
           peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
         continue;
       }
-      const int small = 4096;
+      const int small = 1;  // the kernel raises it to its minimum
       if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0) ++found;
     }
     ::closedir(d);
@@ -174,14 +174,16 @@ int shrinkSendBuffers(uint16_t port) {
 
 // A broker on 127.0.0.1 whose first connection stops reading after the CONNACK (or after the
 // SUBSCRIBE) and floods QoS 1 messages until the client goes, so the PUBACKs pile up in the
-// client's socket. Small buffers on both sides make that happen after a few thousand of them.
+// client's socket. The smallest buffers on both sides make that happen after a thousand or so:
+// with larger ones the kernel, merging the tiny segments it holds, keeps taking a few more for
+// seconds, and the connection rightly counts as alive while it does.
 // Later connections get a CONNACK, and PINGRESP for every PINGREQ.
 // Thread rule: construct and destroy on the test's thread; the queries from any thread.
 class DeafFloodBroker {
  public:
   explicit DeafFloodBroker(bool readSubscribeFirst) : readSubscribeFirst_(readSubscribeFirst) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
+    const int small = 1;  // the kernel raises it to its minimum
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -332,11 +334,18 @@ TEST(StuckBroker, FloodWithoutReadingEndsInThePingTimeoutAndAReconnection) {
                                   << seen.count("message: ") << " messages seen";
     EXPECT_EQ(lost->what, "lost: pingresp not received, disconnecting");
     // The ping falls due one Keep Alive after the last packet the loop processed, and the
-    // loss one ping timeout, plus at most a check interval, after that; the flood fills the
-    // buffers within the first moments. The slack covers a slow (sanitizer) build.
-    const auto after = lost->at - connectedAt;
-    EXPECT_GE(after, kKeepAlive + kPingTimeout - 50ms) << ms(after).count() << " ms";
-    EXPECT_LE(after, kKeepAlive + kPingTimeout + kCheck + 1500ms) << ms(after).count() << " ms";
+    // loss one ping timeout, plus at most a check interval, after that. The last sign of that
+    // processing is the last handler to return before the freeze: the few held back are
+    // delivered only once the loss has stopped the connection, just before its line. (The
+    // kernel may let a few more PUBACKs through for a moment, which rightly keeps the
+    // connection alive that long.)
+    Clock::time_point lastProgress = connectedAt;
+    for (const Seen::Entry& e : seen.log()) {
+      if (e.what.rfind("returned: ", 0) == 0 && e.at < lost->at - 200ms) lastProgress = e.at;
+    }
+    const auto frozen = lost->at - lastProgress;
+    EXPECT_GE(frozen, kKeepAlive + kPingTimeout - kCheck) << ms(frozen).count() << " ms";
+    EXPECT_LE(frozen, kKeepAlive + kPingTimeout + kCheck + 300ms) << ms(frozen).count() << " ms";
     EXPECT_GT(broker.flooded(), 1000) << "the flood never filled the buffers";
     if (sub) {
       ASSERT_TRUE(sub->waitFor(kWait));
@@ -362,8 +371,8 @@ TEST(StuckHandler, BlockedHandlerLetsThePingTimeoutDeclareTheLoss) {
     s.expectConnect();
     s.connack(0);
     for (int i = 1; i <= kSent; ++i) {
-      s.publish(PublishPacket{false, 1, false, kTopic, static_cast<uint16_t>(i),
-                              std::to_string(i)});
+      s.publish(
+          PublishPacket{false, 1, false, kTopic, static_cast<uint16_t>(i), std::to_string(i)});
     }
     s.waitFor(release, "the blocked handler to be released");
   });
