@@ -25,7 +25,7 @@ say() { printf '%s\n' "$*" >&2; }
 # private network namespace, where 127.0.0.1:1883 is ours alone.
 if [[ ${BENCH_IN_NETNS:-} != 1 ]]; then
   needs=(mosquitto:mosquitto mosquitto_sub:mosquitto-clients valgrind:valgrind
-    callgrind_annotate:valgrind cmake:cmake g++:g++ ip:iproute2 unshare:util-linux
+    callgrind_annotate:valgrind strace:strace cmake:cmake g++:g++ ip:iproute2 unshare:util-linux
     /usr/include/benchmark/benchmark.h:libbenchmark-dev)
   missing=()
   for need in "${needs[@]}"; do
@@ -278,6 +278,22 @@ for c in "${CLIENTS[@]}"; do
   [[ $echoed == -1.000 ]] && say "warning: $c under callgrind printed no echo"
   printf 'callgrind %s ir=%s\n' "$c" "${ir:--1}" >>"$RESULTS"
 done
+
+# Threads one normal run creates, in all and before its SUBSCRIBE leaves (the first write to the
+# socket that starts with the SUBSCRIBE's byte 0x82), counted from strace's record of clone calls.
+say "strace: threads of one normal run of each client"
+for c in "${CLIENTS[@]}"; do
+  client_cmd "$c"
+  trig=()
+  if [[ $c == mosquitto_sub ]]; then mapfile -d '' trig < <(on_subscribe "$PUB_GREETING"); fi
+  "$B/timestamps" --timeout-ms 60000 --match "$GREETING" "${trig[@]}" -- \
+    strace -f -qq -e trace=clone,clone3,write,sendto,sendmsg -o "$WORK/st_$c.log" "${CMD[@]}" \
+    >"$WORK/st_$c.run" 2>"$WORK/stderr"
+  total=$(grep -c -E '^[0-9]+ +clone3?\(' "$WORK/st_$c.log" || true)
+  before=$(awk '/^[0-9]+ +clone3?\(/ { n++ } /(write|sendto|sendmsg)\([0-9]+, (\{.*)?"\\202/ { print n + 0; found = 1; exit }
+    END { if (!found) print "-" }' "$WORK/st_$c.log")
+  printf 'threads %s total=%s before=%s\n' "$c" "${total:--1}" "$before" >>"$RESULTS"
+done
 broker_stop
 
 # ---------------------------------------------------------------------------------------------
@@ -326,6 +342,8 @@ r "wall beyond the 5 s window, ms" normal beyond_ms 1 3
 r "peak RSS, MiB" normal rss_kb 0.0009765625 2
 r "user+sys CPU, ms" normal cpu_ms 1 3
 row "instructions (callgrind Ir)" "$(fmt callgrind mqtt ir 1 0)" "$(fmt callgrind mosquitto_sub ir 1 0)" "$(fmt callgrind ref ir 1 0)"
+threads() { echo "$(med threads "$1" total) ($(med threads "$1" before) before SUBSCRIBE)"; }
+row "threads created (strace)" "$(threads mqtt)" "$(threads mosquitto_sub)" "$(threads ref)"
 echo "  (*) for mosquitto_sub this includes starting mosquitto_pub, which publishes the greeting"
 echo
 echo "Flood through mosquitto: $BROKER_FLOOD messages of 32 bytes at QoS 0"
@@ -374,6 +392,8 @@ diff_() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; 
 target "time to echo line, mqtt / ref" "$(ratio "$(med normal mqtt echo_ms)" "$(med normal ref echo_ms)")" "<=" 1.15
 target "instructions, mqtt / ref" "$(ratio "$(med callgrind mqtt ir)" "$(med callgrind ref ir)")" "<=" 2
 target "peak RSS of mqtt, MiB" "$(awk -v k="$(med normal mqtt rss_kb)" 'BEGIN { printf("%.2f\n", k / 1024) }')" "<=" 2
+target "threads a normal run of mqtt creates" "$(med threads mqtt total)" "<=" 4
+target "threads mqtt creates before its SUBSCRIBE" "$(med threads mqtt before)" "<=" 2
 target "wall beyond window, mqtt - ref, ms" "$(diff_ "$(med normal mqtt beyond_ms)" "$(med normal ref beyond_ms)")" "<=" 2
 for out in file null; do
   target "direct flood to $out, mqtt / mosquitto_sub" "$(ratio "$(med dflood_$out mqtt rate)" "$(med dflood_$out mosquitto_sub rate)")" ">=" 3
