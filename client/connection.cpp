@@ -14,8 +14,9 @@ namespace mqtt {
 namespace {
 
 // Decoded messages that may wait behind the running handler, the running one included. Small,
-// so a blocked handler soon stops the connection's processing; delivery takes them in batches
-// and the loop refills at half, so the bound costs a flood no throughput.
+// so a blocked handler soon stops the connection's processing. Delivery takes what waits in one
+// batch; the loop refills as slots free, or sleeps once half of them are taken, and is woken
+// when they are free again.
 constexpr size_t kMaxHeldBack = 8;
 constexpr size_t kResumeAt = kMaxHeldBack / 2;
 // Packets that callers may queue before they are held back (the loop's own go in regardless).
@@ -24,7 +25,29 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Reads per readiness report, so that a flood cannot keep timers and posts waiting.
 constexpr int kReadsPerTurn = 16;
 
+// How long one side of the delivery queue keeps looking before it sleeps: longer than the
+// other side takes, in a flood, to free a slot or to refill, and shorter than a sleep and a
+// wake-up. With a bound this small, sleeping at every turn would cost a flood most of its rate.
+constexpr auto kSpin = std::chrono::microseconds(10);
+
 int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins until `done` or kSpin has passed; true when `done`.
+template <class Done>
+bool spinUntil(Done done) {
+  const auto until = Clock::now() + kSpin;
+  for (int i = 0;; ++i) {
+    if (done()) return true;
+    relax();
+    if ((i & 63) == 63 && Clock::now() >= until) return done();
+  }
+}
 
 Error closedBeforeSent() { return Error("connection closed before the packet was sent"); }
 
@@ -179,6 +202,8 @@ void Connection::decodeInLoop() {
   std::vector<PublishPacket> batch;
   Packet packet;
   while (!drained && !failure) {
+    // In a flood delivery frees a slot within a moment: worth a short look before stalling.
+    spinUntil([&] { return heldBackSeen_.load(std::memory_order_relaxed) < kMaxHeldBack; });
     size_t room = 0;
     {
       std::lock_guard lock(deliveryMu_);
@@ -221,6 +246,8 @@ void Connection::decodeInLoop() {
       wake = deliveryQueue_.empty();
       for (auto& p : batch) deliveryQueue_.push_back(std::move(p));
       heldBack_ += batch.size();
+      heldBackSeen_.store(heldBack_, std::memory_order_relaxed);
+      queuedSeen_.store(deliveryQueue_.size(), std::memory_order_relaxed);
     }
     batch.clear();
     if (wake) deliveryCv_.notify_one();
@@ -439,9 +466,16 @@ void Connection::runDelivery() {
       std::unique_lock lock(deliveryMu_);
       // No deadline: reading always ends (a failure, an end of stream, or stop()), and its end
       // wakes this wait.
+      if (deliveryQueue_.empty() && !readingDone_) {
+        // In a flood the loop refills within a moment: worth a short look before sleeping.
+        lock.unlock();
+        spinUntil([&] { return queuedSeen_.load(std::memory_order_relaxed) > 0; });
+        lock.lock();
+      }
       deliveryCv_.wait(lock, [&] { return !deliveryQueue_.empty() || readingDone_; });
       if (deliveryQueue_.empty()) return;
       batch.swap(deliveryQueue_);
+      queuedSeen_.store(0, std::memory_order_relaxed);
     }
     for (PublishPacket& message : batch) {
       owner_.deliver(message);
@@ -454,6 +488,7 @@ void Connection::runDelivery() {
       {
         std::lock_guard lock(deliveryMu_);
         --heldBack_;
+        heldBackSeen_.store(heldBack_, std::memory_order_relaxed);
         if (loopWaitsForRoom_ && heldBack_ <= kResumeAt) {
           loopWaitsForRoom_ = false;
           resume = true;

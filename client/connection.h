@@ -173,6 +173,10 @@ class Connection {
   size_t heldBack_ = 0;  // decoded and not yet handled: queued plus the batch being delivered
   bool loopWaitsForRoom_ = false;
   bool readingDone_ = false;
+  // Copies of heldBack_ and of the queue's size, written under deliveryMu_ and read without it
+  // by the short spins that spare a flood a sleep and a wake-up for every few messages.
+  std::atomic<size_t> heldBackSeen_{0};
+  std::atomic<size_t> queuedSeen_{0};
 
   std::mutex joinMu_;  // one joiner at a time; a second finds nothing left to join
 
