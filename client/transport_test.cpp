@@ -7,11 +7,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,9 +23,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,31 +257,78 @@ TEST(TransportDial, TimeoutAlreadyPassedFailsWithoutConnecting) {
   EXPECT_EQ(r.error().text(), "dial tcp " + l.address() + ": i/o timeout");
 }
 
-// Runs dialTcp(host) in a child process inside a network namespace of its own, where no
-// query can leave the machine; with `filesOnly` the child also sees a name-service
-// configuration that consults /etc/hosts alone. Gives the dial's error text ("" on success),
-// or std::nullopt when namespaces are not available here.
-std::optional<std::string> dialInPrivateNetwork(const std::string& host, bool filesOnly) {
-  char config[] = "/tmp/transport-test-nsswitch-XXXXXX";
-  int configFd = mkstemp(config);
-  if (configFd < 0) return std::nullopt;
-  const char text[] = "hosts: files\n";
-  bool written = ::write(configFd, text, sizeof text - 1) == sizeof text - 1;
-  close(configFd);
-  int out[2];
-  if (!written || pipe2(out, O_CLOEXEC) != 0) {
-    unlink(config);
-    return std::nullopt;
+// Where a child's name lookups go.
+enum class Resolver {
+  kSystem,     // the machine's configuration; its resolver is unreachable from the namespace
+  kFilesOnly,  // /etc/hosts alone
+  kSilentDns,  // DNS only, to a server on the namespace's loopback that never answers
+};
+
+struct Dialed {
+  std::string text;  // the dial's error text, "" on success
+  std::chrono::milliseconds took;
+};
+
+// A file with `text` in it, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    int fd = mkstemp(path_);
+    ok_ = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
   }
+  ~TempFile() { unlink(path_); }
+  bool ok() const { return ok_; }
+  const char* path() const { return path_; }
+
+ private:
+  char path_[64] = "/tmp/transport-test-XXXXXX";
+  bool ok_ = false;
+};
+
+// In the child: loopback up, and a UDP socket on 127.0.0.1:53 that takes queries and never
+// answers them. Left open until the child exits.
+bool silentDnsServer() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(s, SIOCGIFFLAGS, &lo) != 0) return false;
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  if (ioctl(s, SIOCSIFFLAGS, &lo) != 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(53);
+  return bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Runs dialTcp(host, timeout) in a child process inside network and mount namespaces of its
+// own, where no query can leave the machine, with name lookups configured by `resolver`.
+// Gives what the dial gave, or std::nullopt when namespaces are not available here.
+std::optional<Dialed> dialInPrivateNetwork(const std::string& host, Resolver resolver,
+                                           std::chrono::milliseconds timeout = 2000ms) {
+  TempFile nsswitch(resolver == Resolver::kSilentDns ? "hosts: dns\n" : "hosts: files\n");
+  TempFile resolvConf("nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+  int out[2];
+  if (!nsswitch.ok() || !resolvConf.ok() || pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   pid_t child = fork();
   if (child == 0) {
     close(out[0]);
     std::string result = "\x01";  // no namespace for us: skip
+    auto bind = [](const TempFile& f, const char* over) {
+      return mount(f.path(), over, nullptr, MS_BIND, nullptr) == 0;
+    };
     if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        (!filesOnly || mount(config, "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0)) {
-      auto r = dialTcp(host, 1883, 2s);
-      result = r.ok() ? "" : r.error().text();
+        (resolver == Resolver::kSystem || bind(nsswitch, "/etc/nsswitch.conf")) &&
+        (resolver != Resolver::kSilentDns ||
+         (bind(resolvConf, "/etc/resolv.conf") && silentDnsServer()))) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = dialTcp(host, 1883, timeout);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      result = std::to_string(took.count()) + " " + (r.ok() ? "" : r.error().text());
     }
     ssize_t ignored = ::write(out[1], result.data(), result.size());
     (void)ignored;
@@ -297,9 +348,11 @@ std::optional<std::string> dialInPrivateNetwork(const std::string& host, bool fi
     kill(child, SIGKILL);  // already gone unless it hung
     waitpid(child, nullptr, 0);
   }
-  unlink(config);
   if (child < 0 || got == "\x01") return std::nullopt;
-  return got;
+  size_t space = got.find(' ');
+  // A dial that hangs is a failure to show, not a reason to skip.
+  if (space == std::string::npos) return Dialed{"(the dial did not end within 5 s)", kWait};
+  return Dialed{got.substr(space + 1), std::chrono::milliseconds(std::atol(got.c_str()))};
 }
 
 // A lookup never reaches the network here: the child has a network of its own, so the only
@@ -308,19 +361,29 @@ std::optional<std::string> dialInPrivateNetwork(const std::string& host, bool fi
 TEST(TransportDial, FailedLookupNamesTheHost) {
   struct Row {
     const char* name;
-    bool filesOnly;
+    Resolver resolver;
     std::string want;
   } rows[] = {
-      {"unknown name", true, "dial tcp: lookup no-such-host.invalid: no such host"},
-      {"resolver unreachable", false,
+      {"unknown name", Resolver::kFilesOnly, "dial tcp: lookup no-such-host.invalid: no such host"},
+      {"resolver unreachable", Resolver::kSystem,
        "dial tcp: lookup no-such-host.invalid: temporary failure in name resolution"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto text = dialInPrivateNetwork("no-such-host.invalid", row.filesOnly);
-    if (!text) GTEST_SKIP() << "needs network and mount namespaces (root)";
-    EXPECT_EQ(*text, row.want);
+    auto dialed = dialInPrivateNetwork("no-such-host.invalid", row.resolver);
+    if (!dialed) GTEST_SKIP() << "needs network and mount namespaces (root)";
+    EXPECT_EQ(dialed->text, row.want);
   }
+}
+
+// A resolver that never answers would hold the lookup for its own 5 s timeout; the dial's
+// timeout bounds the lookup like the rest of the dial.
+TEST(TransportDial, LookupIsBoundedByTheDialTimeout) {
+  auto dialed = dialInPrivateNetwork("proxy.example", Resolver::kSilentDns, 300ms);
+  if (!dialed) GTEST_SKIP() << "needs network and mount namespaces (root)";
+  EXPECT_EQ(dialed->text, "dial tcp: lookup proxy.example: i/o timeout");
+  EXPECT_GE(dialed->took, 300ms);
+  EXPECT_LT(dialed->took, 2s) << dialed->took.count() << " ms";
 }
 
 // These options are the connection's contract with the broker, so they are read back from
