@@ -332,10 +332,10 @@ void Connection::finishInLoop() {
   }
   sendCv_.notify_all();
   settleLeftovers(left);
-  {
-    std::lock_guard lock(runMu_);
-    loopEnded_ = true;
-  }
+  // Notified under the lock: once join() sees the end it may destroy the connection, which must
+  // not find this thread still inside the condition variable.
+  std::lock_guard lock(runMu_);
+  loopEnded_ = true;
   runCv_.notify_all();
 }
 
