@@ -28,7 +28,7 @@ constexpr int kReadsPerTurn = 16;
 // How long one side of the delivery queue keeps looking before it sleeps: longer than the
 // other side takes, in a flood, to free a slot or to refill, and shorter than a sleep and a
 // wake-up. With a bound this small, sleeping at every turn would cost a flood most of its rate.
-constexpr auto kSpin = std::chrono::microseconds(10);
+constexpr auto kSpin = std::chrono::microseconds(50);
 
 int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
@@ -202,7 +202,8 @@ void Connection::decodeInLoop() {
   std::vector<PublishPacket> batch;
   Packet packet;
   while (!drained && !failure) {
-    // In a flood delivery frees a slot within a moment: worth a short look before stalling.
+    // In a flood delivery frees half the slots within a moment: worth a short look before
+    // stalling. Refilling half at a time, not slot by slot, lets both sides work on batches.
     spinUntil([&] { return heldBackSeen_.load(std::memory_order_relaxed) < kMaxHeldBack; });
     size_t room = 0;
     {

@@ -8,7 +8,8 @@
 // | task        | owns                                              | waits on                          | ends when
 // |-------------|---------------------------------------------------|-----------------------------------|---------------------------
 // | runLoop     | reading, the Decoder, the Session, the timers,    | the socket, a wake-up, the next   | stop()
-// |             | the writes a caller left queued                   | timer (ppoll, nothing else)       |
+// |             | the writes a caller left queued; runs on the task | timer (ppoll); a few microseconds |
+// |             | that made the connection                          | for room in delivery              |
 // | runDelivery | the message handler, one call at a time, its ack  | the delivery queue; room to send  | reading has ended and the
 // |             |                                                   | the ack, until stop()             | queue is drained
 // clang-format on
