@@ -202,8 +202,7 @@ void Connection::decodeInLoop() {
   std::vector<PublishPacket> batch;
   Packet packet;
   while (!drained && !failure) {
-    // In a flood delivery frees half the slots within a moment: worth a short look before
-    // stalling. Refilling half at a time, not slot by slot, lets both sides work on batches.
+    // In a flood delivery frees a slot within a moment: worth a short look before stalling.
     spinUntil([&] { return heldBackSeen_.load(std::memory_order_relaxed) < kMaxHeldBack; });
     size_t room = 0;
     {
