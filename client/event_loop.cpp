@@ -37,6 +37,10 @@ void EventLoop::assertInLoop() const {
 
 void EventLoop::run() {
   loopThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
   while (!quit_.load()) {
     runDueTimersInLoop();
     runPostedInLoop();
@@ -70,8 +74,9 @@ void EventLoop::post(Task task) {
   {
     std::lock_guard lock(mu_);
     posted_.push_back(std::move(task));
-    mustWake = !wakePending_;
-    wakePending_ = true;
+    // Before run() nothing needs waking: its first turn takes the posted tasks before it waits.
+    mustWake = started_ && !wakePending_;
+    if (mustWake) wakePending_ = true;
   }
   // One write per batch of posts: later posts find the wake-up pending and add only the task.
   if (mustWake) wake();

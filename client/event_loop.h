@@ -93,6 +93,7 @@ class EventLoop {
   std::mutex mu_;
   // guarded by mu_
   std::vector<Task> posted_;
+  bool started_ = false;      // run() has begun
   bool wakePending_ = false;  // the eventfd has been written and not yet drained
 };
 
