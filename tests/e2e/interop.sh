@@ -30,11 +30,10 @@ aedes_dir=${AEDES_DIR:-$(e2e_repo_root)/build-node}
 all_cases=(mosquitto aedes rabbitmq ejabberd)
 
 # ---------------------------------------------------------------------------------------------
-# Inside one broker's namespace. The broker's files are in DIR; each run of the program gets
-# DIR/RUN with its output, status, wire transcript and expectations, and any broken check is
-# appended to RUN/failures (DIR/failures before the first run).
-
-fail() { printf '%s\n' "$*" >>"${run:-$dir}/failures"; }
+# Inside one broker's namespace. The broker's files are in BDIR. Each run of the program gets a
+# directory of its own, BDIR/RUN, and while it is judged `dir` names it, so lib.sh's run_program,
+# expect, check_output and fail work in it; before and between runs `dir` is BDIR, where a broken
+# check of the broker itself lands.
 
 # Everything started here, in start order; stopped in reverse, each by its pid.
 started=()
@@ -74,30 +73,26 @@ await_connack() {
 
 # An epmd of the namespace's own, for an Erlang broker and its command-line tools.
 epmd_start() {
-  epmd -address 127.0.0.1 >"$dir/epmd.out" 2>&1 &
+  epmd -address 127.0.0.1 >"$bdir/epmd.out" 2>&1 &
   started+=($!)
   wait_port 127.0.0.1 4369 5 || { fail "epmd did not start listening within 5 s"; return 1; }
 }
 
-# Runs the program once as run NAME, the wire recorded. Sets rc and elapsed_ms; the broker's log
-# from here on is what log_has reads.
-run_program() {  # NAME LOG
-  run=$dir/$1 log=$2
-  mkdir "$run" && : >"$run/failures"
+# Runs the program once as run NAME, the wire recorded, and leaves `dir` on the run's directory.
+# The broker's LOG from here on is what log_has reads.
+run_once() {  # NAME LOG
+  dir=$bdir/$1 log=$2
+  mkdir "$dir" && : >"$dir/failures"
   log_offset=$(stat -c %s "$log" 2>/dev/null || echo 0)
-  python3 "$here/interop/wire.py" --ready "$run/wire.ready" >"$run/wire" 2>"$run/wire.err" &
-  local wire_pid=$! i start end
+  python3 "$here/interop/wire.py" --ready "$dir/wire.ready" >"$dir/wire" 2>"$dir/wire.err" &
+  local wire_pid=$! i
   for ((i = 0; i < 250; i++)); do
-    [[ -e $run/wire.ready ]] && break
+    [[ -e $dir/wire.ready ]] && break
     sleep 0.02
   done
-  [[ -e $run/wire.ready ]] || fail "the wire capture did not start within 5 s"
-  start=$(date +%s%N)
-  rc=0
-  timeout 30 "$binary" >"$run/stdout" 2>"$run/stderr" || rc=$?
-  end=$(date +%s%N)
-  elapsed_ms=$(((end - start) / 1000000))
-  echo "$rc $elapsed_ms" >"$run/status"
+  [[ -e $dir/wire.ready ]] || fail "the wire capture did not start within 5 s"
+  # shellcheck disable=SC2119  # the program takes no arguments here
+  run_program
   stop_pid "$wire_pid"
 }
 
@@ -106,30 +101,12 @@ check_run() {  # WANT_RC MIN_MS MAX_MS
   [[ $rc == 124 ]] && fail "killed after 30 s: the program hung"
   [[ $rc == "$1" ]] || fail "exit status $rc, expected $1"
   ((elapsed_ms >= $2 && elapsed_ms <= $3)) || fail "ran $elapsed_ms ms, expected $2 to $3 ms"
-  [[ -s $run/stderr ]] && fail "standard error is not empty"
-  same_lines "$run/expected" "$run/stdout" || fail "standard output differs from the expected lines"
-  [[ -z $(tail -c 1 "$run/stdout") ]] || fail "the last line has no line feed"
-  cmp -s "$run/expected.wire" "$run/wire" || fail "the packets on the wire differ"
+  [[ -s $dir/stderr ]] && fail "standard error is not empty"
+  check_output
+  cmp -s "$dir/expected.wire" "$dir/wire" || fail "the packets on the wire differ"
 }
 
-# True when the output in GOT has the lines of EXPECTED. The first "Connected to broker" comes
-# from the client's own thread and may trail message lines; it may not trail anything else.
-same_lines() {  # EXPECTED GOT
-  cmp -s "$1" "$2" && return 0
-  local -a got
-  local i connected="Connected to broker"
-  mapfile -t got <"$2"
-  for ((i = 1; i < ${#got[@]}; i++)); do
-    [[ ${got[i]} == "$connected" ]] && break
-    [[ ${got[i]} == "Received message: "* ]] || return 1
-  done
-  ((i > 1 && i < ${#got[@]})) || return 1
-  got=("${got[0]}" "$connected" "${got[@]:1:i-1}" "${got[@]:i+1}")
-  cmp -s "$1" <(printf '%s\n' "${got[@]}")
-}
-
-expect() { printf '%s\n' "$@" >"$run/expected"; }
-expect_wire() { printf '%s\n' "$@" >"$run/expected.wire"; }
+expect_wire() { printf '%s\n' "$@" >"$dir/expected.wire"; }
 
 # Fails the run unless the broker's log since the run began has COUNT (default 1) or more lines
 # holding TEXT within 5 s: the Erlang brokers write their logs behind.
@@ -164,13 +141,13 @@ expect_refused() {  # TEXT CODE CODE31
 }
 
 mosquitto_config() {  # true|false: whether anonymous clients are let in
-  cat >"$dir/mosquitto.conf" <<EOF
+  cat >"$bdir/mosquitto.conf" <<EOF
 listener 1883 127.0.0.1
 allow_anonymous $1
 persistence false
 user root
 log_type all
-log_dest file $dir/mosquitto.log
+log_dest file $bdir/mosquitto.log
 EOF
 }
 
@@ -179,11 +156,11 @@ case_mosquitto() {
   bin=$(mosquitto_path) || { fail "mosquitto is not installed"; return; }
   mosquitto_config true
   # Started as root it would drop to its own user and could no longer write the log here.
-  "$bin" -c "$dir/mosquitto.conf" >"$dir/mosquitto.out" 2>&1 &
+  "$bin" -c "$bdir/mosquitto.conf" >"$bdir/mosquitto.out" 2>&1 &
   started+=($!)
   await_connack 10 0 || return
 
-  run_program allowed "$dir/mosquitto.log"
+  run_once allowed "$bdir/mosquitto.log"
   expect_accepted
   log_has "as $client_id (p2, c1, k30)."
   log_has "	$topic (QoS 1)"
@@ -192,9 +169,9 @@ case_mosquitto() {
   # SIGHUP makes mosquitto read its config again; allow_anonymous is among what it takes over.
   mosquitto_config false
   kill -HUP "${started[0]}"
-  run=
+  dir=$bdir
   await_connack 10 '[1-5]' || return
-  run_program refused "$dir/mosquitto.log"
+  run_once refused "$bdir/mosquitto.log"
   expect_refused "not Authorized" 5 5
   # Refused before it has a name: the log tells the tries apart only by their answers.
   log_has "Sending CONNACK to 127.0.0.1 (0, 5)" 2
@@ -203,24 +180,24 @@ case_mosquitto() {
 case_aedes() {
   [[ -f $aedes_dir/node_modules/aedes/package.json ]] ||
     { fail "aedes is not installed in $aedes_dir (make deps installs it)"; return; }
-  echo allow >"$dir/anonymous"
-  node "$here/interop/aedes.mjs" "$aedes_dir/node_modules" "$dir/anonymous" \
-    >"$dir/aedes.log" 2>&1 &
+  echo allow >"$bdir/anonymous"
+  node "$here/interop/aedes.mjs" "$aedes_dir/node_modules" "$bdir/anonymous" \
+    >"$bdir/aedes.log" 2>&1 &
   started+=($!)
   await_connack 20 0 || return
 
-  run_program allowed "$dir/aedes.log"
+  run_once allowed "$bdir/aedes.log"
   expect_accepted
   log_has "CONNECT MQTT 4 from $client_id"
   log_has "SUBSCRIBE $topic qos 1 from $client_id"
   log_has "PUBLISH $topic qos 0 from $client_id"
   log_has "gone $client_id"
 
-  echo refuse >"$dir/anonymous"
+  echo refuse >"$bdir/anonymous"
   kill -HUP "${started[0]}"
-  run=
+  dir=$bdir
   await_connack 10 '[1-5]' || return
-  run_program refused "$dir/aedes.log"
+  run_once refused "$bdir/aedes.log"
   expect_refused "not Authorized" 5 5
   log_has "CONNECT MQTT 4 from $client_id"
   log_has "CONNECT MQIsdp 3 from $client_id"
@@ -230,23 +207,23 @@ case_aedes() {
 # The environment of RabbitMQ's scripts: every file the node reads or writes is in DIR, and the
 # node's name is private to the namespace.
 rabbitmq_env() {
-  export HOME=$dir RABBITMQ_NODENAME=rabbit@localhost \
-    RABBITMQ_CONF_ENV_FILE=$dir/rabbitmq-env.conf RABBITMQ_CONFIG_FILE=$dir/rabbitmq.conf \
-    RABBITMQ_ADVANCED_CONFIG_FILE=$dir/advanced.config \
-    RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins RABBITMQ_MNESIA_BASE=$dir/mnesia \
-    RABBITMQ_LOG_BASE=$dir/log RABBITMQ_PID_FILE=$dir/rabbitmq.pid \
+  export HOME=$bdir RABBITMQ_NODENAME=rabbit@localhost \
+    RABBITMQ_CONF_ENV_FILE=$bdir/rabbitmq-env.conf RABBITMQ_CONFIG_FILE=$bdir/rabbitmq.conf \
+    RABBITMQ_ADVANCED_CONFIG_FILE=$bdir/advanced.config \
+    RABBITMQ_ENABLED_PLUGINS_FILE=$bdir/enabled_plugins RABBITMQ_MNESIA_BASE=$bdir/mnesia \
+    RABBITMQ_LOG_BASE=$bdir/log RABBITMQ_PID_FILE=$bdir/rabbitmq.pid \
     RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-start_epmd false" RABBITMQ_CTL_ERL_ARGS="-start_epmd false"
 }
 
 case_rabbitmq() {
   local scripts=/usr/lib/rabbitmq/bin beam
   [[ -x $scripts/rabbitmq-server ]] || { fail "rabbitmq-server is not installed"; return; }
-  printf 'interop-%s' "$RANDOM$RANDOM" >"$dir/.erlang.cookie"
-  chmod 400 "$dir/.erlang.cookie"
-  : >"$dir/rabbitmq-env.conf"
+  printf 'interop-%s' "$RANDOM$RANDOM" >"$bdir/.erlang.cookie"
+  chmod 400 "$bdir/.erlang.cookie"
+  : >"$bdir/rabbitmq-env.conf"
   # The same as `rabbitmq-plugins enable --offline rabbitmq_mqtt`, without a VM to start.
-  echo '[rabbitmq_mqtt].' >"$dir/enabled_plugins"
-  cat >"$dir/rabbitmq.conf" <<EOF
+  echo '[rabbitmq_mqtt].' >"$bdir/enabled_plugins"
+  cat >"$bdir/rabbitmq.conf" <<EOF
 listeners.tcp = none
 mqtt.listeners.tcp.default = 127.0.0.1:1883
 mqtt.allow_anonymous = true
@@ -259,7 +236,7 @@ log.file.level = debug
 EOF
   rabbitmq_env
   epmd_start || return
-  "$scripts/rabbitmq-server" >"$dir/rabbitmq.out" 2>&1 &
+  "$scripts/rabbitmq-server" >"$bdir/rabbitmq.out" 2>&1 &
   started+=($!)
   # A first boot waits about 5 s for cluster peers before the MQTT listener opens.
   await_connack 60 0 || return
@@ -267,7 +244,7 @@ EOF
   beam=$(cat "/proc/${started[-1]}/task/${started[-1]}/children" 2>/dev/null)
   [[ $beam =~ ^[0-9]+\ ?$ ]] && started+=("${beam% }")
 
-  run_program allowed "$dir/log/rabbit.log"
+  run_once allowed "$bdir/log/rabbit.log"
   expect_accepted
   log_has "Received a CONNECT, client ID: \"$client_id\""
   log_has "protocol version: 4, keepalive: 30"
@@ -276,10 +253,10 @@ EOF
 
   # The plugin reads the setting at each CONNECT, so the running node takes it over at once.
   "$scripts/rabbitmqctl" -q eval 'application:set_env(rabbitmq_mqtt, allow_anonymous, false).' \
-    >"$dir/rabbitmqctl.out" 2>&1 || fail "rabbitmqctl eval failed"
-  run=
+    >"$bdir/rabbitmqctl.out" 2>&1 || fail "rabbitmqctl eval failed"
+  dir=$bdir
   await_connack 10 '[1-5]' || return
-  run_program refused "$dir/log/rabbit.log"
+  run_once refused "$bdir/log/rabbit.log"
   expect_refused "bad user name or password" 4 4
   log_has "protocol version: 4, keepalive: 30"
   log_has "protocol version: 3, keepalive: 30"
@@ -290,9 +267,9 @@ case_ejabberd() {
   local ebin
   ebin=$(compgen -G '/usr/lib/*/ejabberd-*/ebin/ejabberd.app' | head -n 1)
   [[ -n $ebin ]] || { fail "ejabberd is not installed"; return; }
-  printf 'interop-%s' "$RANDOM$RANDOM" >"$dir/.erlang.cookie"
-  chmod 400 "$dir/.erlang.cookie"
-  cat >"$dir/ejabberd.yml" <<EOF
+  printf 'interop-%s' "$RANDOM$RANDOM" >"$bdir/.erlang.cookie"
+  chmod 400 "$bdir/.erlang.cookie"
+  cat >"$bdir/ejabberd.yml" <<EOF
 hosts:
   - localhost
 loglevel: info
@@ -306,19 +283,19 @@ modules:
 EOF
   epmd_start || return
   # What `ejabberdctl foreground` runs, as root and with every path in DIR.
-  HOME=$dir EJABBERD_CONFIG_PATH=$dir/ejabberd.yml EJABBERD_LOG_PATH=$dir/ejabberd.log \
-    EJABBERD_PID_PATH=$dir/ejabberd.pid ERL_CRASH_DUMP=$dir/erl_crash.dump \
-    CONTRIB_MODULES_PATH=$dir/contrib CONTRIB_MODULES_CONF_DIR=$dir/modules.d \
+  HOME=$bdir EJABBERD_CONFIG_PATH=$bdir/ejabberd.yml EJABBERD_LOG_PATH=$bdir/ejabberd.log \
+    EJABBERD_PID_PATH=$bdir/ejabberd.pid ERL_CRASH_DUMP=$bdir/erl_crash.dump \
+    CONTRIB_MODULES_PATH=$bdir/contrib CONTRIB_MODULES_CONF_DIR=$bdir/modules.d \
     ERL_LIBS=${ebin%/ejabberd-*} \
-    erl -sname ejabberd@localhost -noinput -start_epmd false -mnesia dir "\"$dir/spool\"" \
-    -s ejabberd >"$dir/ejabberd.out" 2>&1 &
+    erl -sname ejabberd@localhost -noinput -start_epmd false -mnesia dir "\"$bdir/spool\"" \
+    -s ejabberd >"$bdir/ejabberd.out" 2>&1 &
   started+=($!)
   # ejabberd refuses every client without a password: its answer is the sign that it is up.
   await_connack 60 '[1-5]' || return
 
   # It answers the 3.1.1 CONNECT "not authorized" and the 3.1 one "unacceptable protocol
   # version": the line names the first, the answer in the protocol the broker speaks.
-  run_program refused "$dir/ejabberd.log"
+  run_once refused "$bdir/ejabberd.log"
   expect_refused "not Authorized" 5 1
   log_has "Rejected MQTT connection from 127.0.0.1: Authentication failed: Not authorized"
   log_has "Unsupported protocol name: MQIsdp (expected: MQTT)"
@@ -326,21 +303,21 @@ EOF
 
 # Each broker's name and version as its log gives them; read once the broker has stopped, since
 # the Erlang brokers write their logs behind.
-version_mosquitto() { sed -n 's/^.*: mosquitto version \([^ ]*\) running$/mosquitto \1/p' "$dir/mosquitto.log"; }
-version_aedes() { sed -n 's/^\(aedes [^ ]* on Node.js [^ ]*\) listening.*/\1/p' "$dir/aedes.log"; }
-version_rabbitmq() { sed -n 's/^.* Starting \(RabbitMQ [^ ]* on Erlang [^ ]*\).*/\1/p' "$dir/log/rabbit.log"; }
-version_ejabberd() { sed -n 's/^.* \(ejabberd [^ ]*\) is started in the node.*/\1/p' "$dir/ejabberd.log"; }
+version_mosquitto() { sed -n 's/^.*: mosquitto version \([^ ]*\) running$/mosquitto \1/p' "$bdir/mosquitto.log"; }
+version_aedes() { sed -n 's/^\(aedes [^ ]* on Node.js [^ ]*\) listening.*/\1/p' "$bdir/aedes.log"; }
+version_rabbitmq() { sed -n 's/^.* Starting \(RabbitMQ [^ ]* on Erlang [^ ]*\).*/\1/p' "$bdir/log/rabbit.log"; }
+version_ejabberd() { sed -n 's/^.* \(ejabberd [^ ]*\) is started in the node.*/\1/p' "$bdir/ejabberd.log"; }
 
-run_case() {
-  name=$1 binary=$2 dir=$3 run=
+run_broker() {  # NAME BINARY BDIR
+  name=$1 binary=$2 bdir=$3 dir=$3
   : >"$dir/failures"
   trap stop_all EXIT
   trap 'exit 143' TERM INT
   ip link set lo up || { fail "cannot bring up lo in the namespace"; exit 0; }
   "case_$name"
   stop_all
-  "version_$name" 2>/dev/null | head -n 1 >"$dir/version"
-  : >"$dir/done"
+  "version_$name" 2>/dev/null | head -n 1 >"$bdir/version"
+  : >"$bdir/done"
   exit 0
 }
 
@@ -386,7 +363,7 @@ report() {  # NAME DIR: a PASS/FAIL line for each run of the program, and on fai
 
 main() {
   if [[ ${1:-} == --case ]]; then
-    run_case "$2" "$3" "$4"
+    run_broker "$2" "$3" "$4"
   fi
   local binary
   local -a cases
