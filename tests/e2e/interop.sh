@@ -23,9 +23,7 @@ self=$here/$(basename "${BASH_SOURCE[0]}")
 # shellcheck source=tests/e2e/lib.sh
 source "$here/lib.sh"
 
-greeting=$(e2e_program_constant kGreeting "hello, broker!")
-client_id=$(e2e_program_constant kClientId "mqtt-smoke-cli")
-topic=test/topic
+load_program_texts
 aedes_dir=${AEDES_DIR:-$(e2e_repo_root)/build-node}
 all_cases=(mosquitto aedes rabbitmq ejabberd)
 

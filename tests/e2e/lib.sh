@@ -14,6 +14,14 @@ e2e_program_constant() {  # NAME DEFAULT: the string value of `constexpr ... NAM
   printf '%s' "${value:-$2}"
 }
 
+# Sets greeting, client_id, topic and echo_line (the line the echoed greeting prints) for a script.
+load_program_texts() {
+  greeting=$(e2e_program_constant kGreeting "hello, broker!")
+  client_id=$(e2e_program_constant kClientId "mqtt-smoke-cli")
+  topic=test/topic
+  echo_line="Received message: $greeting from topic: $topic"
+}
+
 # True when something accepts TCP connections on HOST:PORT. The probe has its own short
 # timeout, so a silent address cannot stall the caller.
 port_open() {

@@ -17,9 +17,7 @@ self=$here/$(basename "${BASH_SOURCE[0]}")
 # shellcheck source=tests/e2e/lib.sh
 source "$here/lib.sh"
 
-greeting=$(e2e_program_constant kGreeting "hello, broker!")
-client_id=$(e2e_program_constant kClientId "mqtt-smoke-cli")
-topic=test/topic
+load_program_texts
 proxy_host=127.0.0.2
 proxy_port=1080
 proxy_out=127.0.0.3 # microsocks -b: where the broker sees proxied connections come from

@@ -17,10 +17,7 @@ self=$here/$(basename "${BASH_SOURCE[0]}")
 # shellcheck source=tests/e2e/lib.sh
 source "$here/lib.sh"
 
-greeting=$(e2e_program_constant kGreeting "hello, broker!")
-client_id=$(e2e_program_constant kClientId "mqtt-smoke-cli")
-topic=test/topic
-echo_line="Received message: $greeting from topic: $topic"
+load_program_texts
 all_cases=(normal retained qos1_during_window refused broker_restart closed_stdout)
 
 # ---------------------------------------------------------------------------------------------
