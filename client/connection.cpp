@@ -281,6 +281,9 @@ void Connection::onTickInLoop() {
   if (pingLost_) return;
   const Clock::time_point now = Clock::now();
   session_.wrote(Clock::time_point(Clock::duration(lastWritten_.load())));
+  if (int64_t at = pingWrittenAt_.exchange(0)) {
+    session_.pingWritten(Clock::time_point(Clock::duration(at)));
+  }
   switch (session_.onTick(now)) {
     case Session::Tick::kSendPing:
       queuePingInLoop();
@@ -399,7 +402,10 @@ Connection::Flush Connection::writeQueued() {
       current_.reset();
       // A failed PINGREQ is not a loss by itself: the missing PINGRESP is, at the ping
       // timeout. Whatever follows it finds out about the socket for itself.
-      if (failed.packet.type == PacketType::kPingreq) continue;
+      if (failed.packet.type == PacketType::kPingreq) {
+        pingWrittenAt_.store(nowTicks());
+        continue;
+      }
       failure = p.error;
       sendClosed_ = true;
       done.push_back(std::move(failed));
@@ -414,6 +420,7 @@ Connection::Flush Connection::writeQueued() {
     done.push_back(std::move(q));
     current_.reset();
     lastWritten_.store(nowTicks());
+    if (done.back().packet.type == PacketType::kPingreq) pingWrittenAt_.store(nowTicks());
     if (done.back().packet.type == PacketType::kDisconnect) {
       // The last packet of a connection we end ourselves.
       sendClosed_ = true;

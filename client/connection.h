@@ -155,6 +155,9 @@ class Connection {
   std::atomic<bool> closedByUs_{false};  // our own close: the failures it causes are not losses
   std::atomic<bool> lossReported_{false};
   std::atomic<int64_t> lastWritten_;  // clock ticks of the last packet written in full
+  // Clock ticks at which the last PINGREQ's write returned, 0 once the loop has taken it. It
+  // is written by whoever holds the write turn and read by the loop's tick: a lone value.
+  std::atomic<int64_t> pingWrittenAt_{0};
 
   std::mutex sendMu_;
   std::condition_variable sendCv_;  // room freed, or the send side closed

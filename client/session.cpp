@@ -72,14 +72,20 @@ void Session::wrote(Clock::time_point at) {
   if (at > lastSent_) lastSent_ = at;
 }
 
+void Session::pingWritten(Clock::time_point at) {
+  if (!pingOutstanding_) return;
+  if (at > lastSent_) lastSent_ = at;
+  if (at > pingSent_) pingSent_ = at;
+}
+
 Session::Tick Session::onTick(Clock::time_point now) {
   nextTick_ += timing_.checkInterval;
   const auto keepAlive = std::chrono::duration_cast<Clock::duration>(timing_.keepAlive);
   Tick action = Tick::kNothing;
   if (!pingOutstanding_ && (now - lastSent_ >= keepAlive || now - lastReceived_ >= keepAlive)) {
     pingOutstanding_ = true;
-    // Counted as sent now, also when its write fails or waits: the timeout is measured from
-    // here whatever the socket does.
+    // Counted as sent now until its write returns (pingWritten), also when it fails: a write
+    // stuck behind a full socket cannot hold the timeout off.
     lastSent_ = now;
     pingSent_ = now;
     action = Tick::kSendPing;

@@ -45,12 +45,16 @@ class Session {
 
   // A packet other than a PINGREQ has been written in full at `at`.
   void wrote(Clock::time_point at);
+  // The outstanding PINGREQ's write returned at `at` (written, or failed): the ping timeout
+  // counts from there. Until then it counts from the tick that sent it, so a write that never
+  // returns cannot hold the timeout off.
+  void pingWritten(Clock::time_point at);
 
   enum class Tick { kNothing, kSendPing, kLost };
   // The keep-alive check that was due at nextTick(), run at `now`; the next one falls one check
   // interval later. kSendPing: write a PINGREQ as soon as the packet in progress is finished;
-  // it counts as sent at `now`, whatever its write does. kLost: the ping went unanswered for
-  // the ping timeout; the reason is pingTimeoutError().
+  // it counts as sent at `now` until pingWritten() says when its write returned. kLost: the
+  // ping went unanswered for the ping timeout; the reason is pingTimeoutError().
   Tick onTick(Clock::time_point now);
   Clock::time_point nextTick() const { return nextTick_; }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const ConnectionTiming kReal{30s, 5s, 10s};
 
-enum class Step { kTick, kPingresp, kPublish, kWrote };
+enum class Step { kTick, kPingresp, kPublish, kWrote, kPingWritten };
 
 struct At {
   std::chrono::milliseconds offset;
@@ -63,7 +63,7 @@ TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
     std::vector<At> steps;
   };
   const Row rows[] = {
-      {"silent broker: PINGREQ at 30 s, loss at 40 s",
+      {"silent broker, or a PINGREQ write that never returns: PINGREQ at 30 s, loss at 40 s",
        ticks(40s, {{30s, Step::kTick, T::kSendPing}, {40s, Step::kTick, T::kLost}})},
       {"a tick that reads the clock a little early: the loss waits for 45 s",
        {{30002ms, Step::kTick, T::kSendPing},
@@ -93,6 +93,17 @@ TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
                    {30s, Step::kTick, T::kSendPing}})},
       {"traffic both ways holds pings back",
        ticks(50s, {{20s, Step::kWrote}, {20s, Step::kPublish}, {50s, Step::kTick, T::kSendPing}})},
+      {"a PINGREQ whose write returns late: the timeout counts from the write",
+       ticks(45s, {{30s, Step::kTick, T::kSendPing},
+                   {31s, Step::kPingWritten},
+                   {35s, Step::kTick, T::kNothing},
+                   {40s, Step::kTick, T::kNothing},
+                   {45s, Step::kTick, T::kLost}})},
+      {"a write report after the PINGRESP changes nothing",
+       ticks(60s, {{30s, Step::kTick, T::kSendPing},
+                   {31s, Step::kPingresp},
+                   {59s, Step::kPingWritten},
+                   {60s, Step::kTick, T::kSendPing}})},
       {"a ping outstanding is not sent again before the timeout",
        ticks(40s, {{30s, Step::kTick, T::kSendPing},
                    {30s, Step::kWrote},
@@ -120,6 +131,9 @@ TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
           break;
         case Step::kWrote:
           session.wrote(now);
+          break;
+        case Step::kPingWritten:
+          session.pingWritten(now);
           break;
       }
     }

@@ -491,7 +491,7 @@ TEST_F(Handshake, ConnectHandlerIsStartedAndNotAwaited) {
   broker.addScript(test::acceptScript());
   Gate release;
   Gate entered;
-  settings.onConnect = [&](Client&) {
+  settings.onConnect = [entered, release](Client&) {
     entered.open();
     release.waitFor(kWait);
   };
@@ -532,7 +532,7 @@ TEST_F(Subscribe, SendsIdOneAndCompletesWhateverTheReturnCode) {
 // ends the wait: the subscription's own deadline does, while the connection stays.
 TEST_F(Subscribe, UnansweredSubscriptionTimesOutOnALiveConnection) {
   Gate done;
-  broker.addScript([&done](Session& s) {
+  broker.addScript([done](Session& s) {
     s.expectConnect();
     s.connack(0);
     s.expectSubscribe();
@@ -611,7 +611,7 @@ TEST_F(Delivery, Qos1IsAcknowledgedOnlyAfterTheHandlerReturned) {
   });
   Gate release;
   std::atomic<bool> entered{false};
-  events.messageHook = [&](const Message&) {
+  events.messageHook = [&entered, release](const Message&) {
     entered = true;
     release.waitFor(kWait);
   };
@@ -669,7 +669,7 @@ TEST_F(Delivery, Qos2GetsPubrecAfterTheHandlerAndPubcompForPubrel) {
     s.expectAck(PacketType::kPubcomp, 9);
   });
   Gate release;
-  events.messageHook = [&](const Message&) { release.waitFor(kWait); };
+  events.messageHook = [release](const Message&) { release.waitFor(kWait); };
   ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLogged("message: exactly once"));
   EXPECT_FALSE(broker.waitForPackets(PacketType::kPubrec, 1, 300ms));
@@ -729,7 +729,7 @@ TEST_F(Loss, ReasonIsReportedAndTheFirstLossReconnectsAtOnce) {
     SCOPED_TRACE(row.name);
     Rig rig;
     Gate connected;
-    rig.broker.addScript([&row, &connected](Session& s) {
+    rig.broker.addScript([&row, connected](Session& s) {
       s.expectConnect();
       s.connack(0);
       // A reset could discard the CONNACK unread; break the connection once it is up.
@@ -799,7 +799,7 @@ TEST_F(KeepAlive, SilentBrokerIsFoundByTheUnansweredPing) {
 // Other packets arriving do not stand in for the PINGRESP.
 TEST_F(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
   Gate stop;
-  broker.addScript([&stop](Session& s) {
+  broker.addScript([stop](Session& s) {
     s.answerPings(false);
     s.expectConnect();
     s.connack(0);
@@ -952,7 +952,7 @@ TEST_F(Loss, LostHandlerWaitsForLastDelivery) {
   });
   broker.addScript(test::acceptScript());
   Gate release;
-  events.messageHook = [&](const Message&) { release.waitFor(kWait); };
+  events.messageHook = [release](const Message&) { release.waitFor(kWait); };
   ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLogged("message: last"));
   ASSERT_TRUE(broker.waitForPeerClose(0, kWait)) << "the client did not notice the close";
@@ -1072,7 +1072,7 @@ TEST_F(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
 TEST_F(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
   Gate sendConnack;
   broker.addScript(test::acceptThenCloseScript());
-  broker.addScript([&sendConnack](Session& s) {
+  broker.addScript([sendConnack](Session& s) {
     s.expectConnect();
     s.waitFor(sendConnack, "client destruction started");
     s.connack(0);

@@ -296,13 +296,13 @@ void Session::reset() {
   cv_.notify_all();
 }
 
-void Session::waitFor(Gate& gate, const std::string& what) {
+void Session::waitFor(const Gate& gate, const std::string& what) {
   if (!gate.waitFor(broker_.expectTimeout_)) fail("the test did not open the gate: " + what);
 }
 
 // ---- Gate ----
 
-void Gate::open() {
+void Gate::open() const {
   std::shared_ptr<State> s = state_;
   {
     std::lock_guard lock(s->mu);
@@ -311,7 +311,7 @@ void Gate::open() {
   s->cv.notify_all();
 }
 
-bool Gate::waitFor(Clock::duration timeout) {
+bool Gate::waitFor(Clock::duration timeout) const {
   std::shared_ptr<State> s = state_;
   std::unique_lock lock(s->mu);
   return s->cv.wait_for(lock, timeout, [&] { return s->open; });

@@ -29,12 +29,13 @@ class FakeBroker;
 
 // A one-way latch a test opens to let a script go on ("send the next PUBLISH now").
 // Thread rule: any thread. A test usually opens its gate last and returns, destroying it while
-// the script's or the client's thread is still waking from the wait; so the latch lives in
-// shared state that every call holds on to until it returns.
+// the script's or the client's thread is still waking from the wait, or has yet to reach it;
+// so the latch lives in state that copies share: a script or handler captures its gate by
+// value, and every call holds on to the state until it returns.
 class Gate {
  public:
-  void open();
-  bool waitFor(Clock::duration timeout);  // true once open
+  void open() const;
+  bool waitFor(Clock::duration timeout) const;  // true once open
   bool isOpen() const;
 
  private:
@@ -83,7 +84,7 @@ class Session {
   void reset();
 
   // Blocks until the test opens `gate`, bounded by the expect timeout.
-  void waitFor(Gate& gate, const std::string& what);
+  void waitFor(const Gate& gate, const std::string& what);
 
  private:
   friend class FakeBroker;

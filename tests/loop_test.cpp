@@ -334,16 +334,19 @@ TEST(StuckBroker, FloodWithoutReadingEndsInThePingTimeoutAndAReconnection) {
                                   << seen.count("message: ") << " messages seen";
     EXPECT_EQ(lost->what, "lost: pingresp not received, disconnecting");
     // The ping falls due one Keep Alive after the last packet the loop processed, and the
-    // loss one ping timeout, plus at most a check interval, after that. The last sign of that
-    // processing is the last handler to return before the freeze: the few held back are
-    // delivered only once the loss has stopped the connection, just before its line. (The
-    // kernel may let a few more PUBACKs through for a moment, which rightly keeps the
-    // connection alive that long.)
-    Clock::time_point lastProgress = connectedAt;
+    // loss one ping timeout, plus at most a check interval, after that. So the freeze is the
+    // longest silence between handler returns (and the loss line): the few messages held back
+    // are delivered only once the loss has stopped the connection, which on a loaded machine
+    // can take a while before the line comes. (The kernel may let a few more PUBACKs through
+    // for a moment, which rightly keeps the connection alive that long.)
+    Clock::time_point previous = connectedAt;
+    Clock::duration frozen{0};
     for (const Seen::Entry& e : seen.log()) {
-      if (e.what.rfind("returned: ", 0) == 0 && e.at < lost->at - 200ms) lastProgress = e.at;
+      if (e.what.rfind("returned: ", 0) != 0 || e.at > lost->at) continue;
+      frozen = std::max(frozen, e.at - previous);
+      previous = e.at;
     }
-    const auto frozen = lost->at - lastProgress;
+    frozen = std::max(frozen, lost->at - previous);
     EXPECT_GE(frozen, kKeepAlive + kPingTimeout - kCheck) << ms(frozen).count() << " ms";
     EXPECT_LE(frozen, kKeepAlive + kPingTimeout + kCheck + 300ms) << ms(frozen).count() << " ms";
     EXPECT_GT(broker.flooded(), 1000) << "the flood never filled the buffers";
@@ -367,7 +370,7 @@ TEST(StuckHandler, BlockedHandlerLetsThePingTimeoutDeclareTheLoss) {
   constexpr int kSent = 60;
   test::FakeBroker broker;
   test::Gate release;
-  broker.addScript([&release](test::Session& s) {
+  broker.addScript([release](test::Session& s) {
     s.expectConnect();
     s.connack(0);
     for (int i = 1; i <= kSent; ++i) {
@@ -378,7 +381,7 @@ TEST(StuckHandler, BlockedHandlerLetsThePingTimeoutDeclareTheLoss) {
   });
   broker.addScript(test::acceptScript());
   Seen seen;
-  seen.messageHook = [&release](const Message& m) {
+  seen.messageHook = [release](const Message& m) {
     if (m.payload == "1") release.waitFor(kWait * 2);
   };
   ClientSettings s = settingsFor(broker.port(), seen);
