@@ -329,6 +329,30 @@ lines_null() { # kind client -> median lines
       print v[int((NR + 1) / 2)] }'
 }
 
+# Per-line figures of each direct flood run go onto its own result line, so that they get medians
+# and ranges like any other key. A client's writes besides the flood (its fixed lines, the echo,
+# a wake-up) are those of its normal run, so their median comes off before dividing: otherwise
+# a handful of short lines would read as more than one write(2) per flood line. For /dev/null
+# there is no file to count, so the lines come from the bytes, as lines_null counts them.
+for c in "${CLIENTS[@]}"; do
+  awk -v c="$c" -v bw="$(med normal "$c" wchar)" -v bs="$(med normal "$c" syscw)" -v lb=$LINE_BYTES '
+    function key(k, i, n) {
+      for (i = 3; i <= NF; i++) { n = index($i, "="); if (substr($i, 1, n - 1) == k) return substr($i, n + 1) }
+      return ""
+    }
+    $2 == c && $1 == "dflood_file" && key("verified_lines") > 0 {
+      n = key("verified_lines")
+      $0 = $0 sprintf(" cpu_us_per_line=%.4f", key("cpu_ms") * 1000 / n)
+      if (bs != "-") $0 = $0 sprintf(" flood_writes_per_line=%.4f", (key("syscw") - bs) / n)
+    }
+    $2 == c && $1 == "dflood_null" && bw != "-" {
+      n = int((key("wchar") - bw) / lb + 0.5)
+      if (n > 0) $0 = $0 sprintf(" cpu_us_per_line=%.4f", key("cpu_ms") * 1000 / n)
+    }
+    { print }' "$RESULTS" >"$RESULTS.new"
+  mv "$RESULTS.new" "$RESULTS"
+done
+
 echo
 echo "Benchmark: $RUNS run(s) per figure, median (min..max); loopback, private mosquitto $(/usr/sbin/mosquitto -h 2>&1 | sed -n 's/^mosquitto version //p' | head -1)"
 echo "program: $MQTT_BIN"
@@ -370,6 +394,8 @@ r "lines/s, stdout to /dev/null" dflood_null rate 1 0
 r "lines delivered, to a file" dflood_file verified_lines 1 0
 r "out of order, to a file" dflood_file out_of_order 1 0
 r "write(2) calls per line, to a file" dflood_file writes_per_line 1 3
+r "CPU per line, us, to a file" dflood_file cpu_us_per_line 1 3
+r "CPU per line, us, to /dev/null" dflood_null cpu_us_per_line 1 3
 r "feeder's rate meanwhile, to a file" feeder_file feeder_rate 1 0
 r "feeder's rate meanwhile, to /dev/null" feeder_null feeder_rate 1 0
 echo "  feeder's own ceiling to a counting sink: $(logstat "$WORK/feeder_ceiling.log" sink_rate) msg/s"
@@ -385,21 +411,26 @@ target() { # label value-expression comparison limit
   else
     verdict=MISSED
   fi
-  printf '  %-58s %12s  %s %-8s %s\n' "$label" "$value" "$op" "$limit" "$verdict"
+  printf '  %-62s %12s  %s %-8s %s\n' "$label" "$value" "$op" "$limit" "$verdict"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf("%.3f\n", a / b) }'; }
 diff_() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; else printf("%.3f\n", a - b) }'; }
-target "time to echo line, mqtt / ref" "$(ratio "$(med normal mqtt echo_ms)" "$(med normal ref echo_ms)")" "<=" 1.15
-target "instructions, mqtt / ref" "$(ratio "$(med callgrind mqtt ir)" "$(med callgrind ref ir)")" "<=" 2
-target "peak RSS of mqtt, MiB" "$(awk -v k="$(med normal mqtt rss_kb)" 'BEGIN { printf("%.2f\n", k / 1024) }')" "<=" 2
+# The team's goals first, then what every run must keep.
+mref() { ratio "$(med "$1" mqtt "$2")" "$(med "$1" ref "$2")"; } # kind key -> mqtt / ref
+target "time to echo line, mqtt / ref" "$(mref normal echo_ms)" "<=" 1.15
+target "user+sys CPU of a normal run, mqtt / ref" "$(mref normal cpu_ms)" "<=" 1.5
+target "wall beyond window, mqtt - ref, ms" "$(diff_ "$(med normal mqtt beyond_ms)" "$(med normal ref beyond_ms)")" "<=" 1
+target "direct flood to /dev/null, lines/s, mqtt / ref" "$(mref dflood_null rate)" ">=" 0.9
+target "direct flood to a file, lines/s, mqtt / ref" "$(mref dflood_file rate)" ">=" 0.95
+target "direct flood to a file, CPU per line, mqtt / ref" "$(mref dflood_file cpu_us_per_line)" "<=" 1.15
+target "instructions of a normal run, mqtt / ref" "$(mref callgrind ir)" "<=" 1
+target "peak RSS of mqtt, MiB" "$(awk -v k="$(med normal mqtt rss_kb)" 'BEGIN { printf("%.2f\n", k / 1024) }')" "<=" 1.5
 target "threads a normal run of mqtt creates" "$(med threads mqtt total)" "<=" 4
 target "threads mqtt creates before its SUBSCRIBE" "$(med threads mqtt before)" "<=" 2
-target "wall beyond window, mqtt - ref, ms" "$(diff_ "$(med normal mqtt beyond_ms)" "$(med normal ref beyond_ms)")" "<=" 2
 for out in file null; do
   target "direct flood to $out, mqtt / mosquitto_sub" "$(ratio "$(med dflood_$out mqtt rate)" "$(med dflood_$out mosquitto_sub rate)")" ">=" 3
-  target "direct flood to $out, mqtt / ref" "$(ratio "$(med dflood_$out mqtt rate)" "$(med dflood_$out ref rate)")" ">=" 0.5
 done
-target "direct flood to a file, write(2) calls per line of mqtt" "$(med dflood_file mqtt writes_per_line)" "<=" 1
+target "direct flood to a file, write(2) calls per flood line of mqtt" "$(med dflood_file mqtt flood_writes_per_line)" "<=" 1
 target "direct flood to a file, lines out of order of mqtt" "$(med dflood_file mqtt out_of_order)" "<=" 0
 target "broker flood to a file, messages lost at mqtt" "$(med bflood_file mqtt lost)" "<=" 0
 target "broker flood to /dev/null, messages lost at mqtt" "$(lost_null mqtt)" "<=" 0
