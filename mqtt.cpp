@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,11 +43,25 @@ void writeLine(std::string_view line) {
 
 void messageHandler(mqtt::Client&, const mqtt::Message& message) {
   // Payload and topic are arguments, never part of a format: a '%' in them is just a byte.
-  std::string line;
-  line.reserve(34 + message.payload.size() + message.topic.size());
-  line.append("Received message: ").append(message.payload);
-  line.append(" from topic: ").append(message.topic).push_back('\n');
-  writeLine(line);
+  constexpr std::string_view kHead = "Received message: ";
+  constexpr std::string_view kMiddle = " from topic: ";
+  const size_t size =
+      kHead.size() + message.payload.size() + kMiddle.size() + message.topic.size() + 1;
+  // Most lines fit on the stack, which spares a flood an allocation for every line.
+  char small[512];
+  std::string large;
+  char* line = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    line = large.data();
+  }
+  char* at = line;
+  for (std::string_view part : {kHead, message.payload, kMiddle, message.topic}) {
+    if (!part.empty()) std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  *at = '\n';
+  writeLine(std::string_view(line, size));
 }
 
 void connectHandler(mqtt::Client&) { writeLine("Connected to broker\n"); }

@@ -6,6 +6,7 @@
 #include "connection.h"
 
 #include <poll.h>
+#include <time.h>
 
 #include <system_error>
 #include <utility>
@@ -15,22 +16,34 @@ namespace {
 
 // Decoded messages that may wait behind the running handler, the running one included. Small,
 // so a blocked handler soon stops the connection's processing. Delivery takes what waits in one
-// batch; the loop refills as slots free, or sleeps once half of them are taken, and is woken
-// when they are free again.
+// batch. Once they are all taken the loop hands its read turn to delivery instead of waiting for
+// room: delivery then reads and decodes the next packets itself, one behind the other, and hands
+// the turn back when the socket has nothing more. So a flood costs no hand-over per message, and
+// a blocked handler holds back no more than this.
 constexpr size_t kMaxHeldBack = 8;
-constexpr size_t kResumeAt = kMaxHeldBack / 2;
 // Packets that callers may queue before they are held back (the loop's own go in regardless).
 constexpr size_t kSendBacklog = 64;
 constexpr size_t kReadChunk = 64 * 1024;
 // Reads per readiness report, so that a flood cannot keep timers and posts waiting.
 constexpr int kReadsPerTurn = 16;
 
-// How long one side of the delivery queue keeps looking before it sleeps: longer than the
-// other side takes, in a flood, to free a slot or to refill, and shorter than a sleep and a
-// wake-up. With a bound this small, sleeping at every turn would cost a flood most of its rate.
+// How long delivery keeps looking for the next message before it sleeps: longer than the loop
+// takes to read and decode the next one in a stream of messages, and shorter than a sleep and a
+// wake-up.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
 int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+// When a packet was taken from the stream, the keep-alive's sign of life. Bytes read but not
+// yet decoded count as not received, so it is the time of the decoding, once per packet: the
+// coarse clock, the same as Clock's but read from the kernel's last tick, costs a flood almost
+// nothing, and lags by at most that tick (a few milliseconds), nothing beside a keep-alive.
+Clock::time_point coarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -162,60 +175,94 @@ void Connection::beginInLoop() {
 void Connection::onReadyInLoop(short revents) {
   const short failed = POLLERR | POLLHUP;
   if (wantWrite_ && (revents & (POLLOUT | failed))) flushInLoop();
-  if (reading_ && !stalled_ && (revents & (POLLIN | failed))) readInLoop();
+  if (!readTurnAway_ && reading_ && (revents & (POLLIN | failed))) readInLoop();
   updateEventsInLoop();
 }
 
 void Connection::updateEventsInLoop() {
   short events = 0;
-  if (reading_ && !stalled_) events |= POLLIN;
+  if (!readTurnAway_ && reading_) events |= POLLIN;
   if (wantWrite_) events |= POLLOUT;
   loop_->setEventsInLoop(events);
 }
 
 void Connection::readInLoop() {
-  for (int i = 0; i < kReadsPerTurn && reading_ && !stalled_; ++i) {
-    char* room = decoder_.prepare(kReadChunk);
-    Transport::Progress got = link_->readNow(room, kReadChunk);
-    decoder_.commit(got.bytes);
-    if (got.error) {
-      endReadingInLoop(closedByUs_.load() ? std::nullopt : got.error);
-      return;
-    }
-    if (got.wouldBlock) return;
-    if (got.bytes == 0) {
-      endReadingInLoop(decoder_.endOfStream());
+  for (int i = 0; i < kReadsPerTurn && !readTurnAway_; ++i) {
+    const Intake got = readSome();
+    if (got != Intake::kChunk) {
+      if (got == Intake::kSome) decodeInLoop();
       return;
     }
     decodeInLoop();
-    if (got.bytes < kReadChunk) return;  // the socket is drained
   }
+}
+
+Connection::Intake Connection::readSome() {
+  char* room = decoder_.prepare(kReadChunk);
+  Transport::Progress got = link_->readNow(room, kReadChunk);
+  decoder_.commit(got.bytes);
+  if (got.error) {
+    endReading(closedByUs_.load() ? std::nullopt : got.error);
+    return Intake::kEnded;
+  }
+  if (got.wouldBlock) return Intake::kNone;
+  if (got.bytes == 0) {
+    endReading(decoder_.endOfStream());
+    return Intake::kEnded;
+  }
+  return got.bytes < kReadChunk ? Intake::kSome : Intake::kChunk;
+}
+
+bool Connection::applyRules(Packet& packet, bool onLoop) {
+  if (const auto* message = std::get_if<PublishPacket>(&packet)) {
+    std::lock_guard lock(sessionMu_);
+    session_.onPublish(*message, coarseNow());
+    return true;
+  }
+  Session::Reaction r;
+  {
+    std::lock_guard lock(sessionMu_);
+    r = session_.onPacket(std::move(packet), coarseNow());
+  }
+  if (r.reply) {
+    if (onLoop) {
+      // The loop's own answers go in whatever the callers' backlog; decodeInLoop writes them.
+      std::lock_guard lock(sendMu_);
+      if (!sendClosed_) sendQueue_.push_back({unattended(*r.reply)});
+    } else {
+      send(unattended(*r.reply), Clock::time_point::max());
+    }
+  }
+  if (r.settle) owner_.handleAck(*this, *r.settle);
+  return false;
 }
 
 void Connection::decodeInLoop() {
   // After an end of stream nothing whole is left to decode, and after a failure the decoder
-  // only repeats it.
-  if (!reading_) return;
+  // only repeats it; while delivery holds the read turn the decoder is delivery's.
+  if (!reading_ || readTurnAway_) return;
   std::optional<Error> failure;
   bool decodedAny = false;
-  bool drained = false;
   std::vector<PublishPacket> batch;
   Packet packet;
-  while (!drained && !failure) {
-    // In a flood delivery frees a slot within a moment: worth a short look before stalling.
-    spinUntil([&] { return heldBackSeen_.load(std::memory_order_relaxed) < kMaxHeldBack; });
+  for (;;) {
     size_t room = 0;
     {
       std::lock_guard lock(deliveryMu_);
       room = kMaxHeldBack - heldBack_;
-      // Checked and recorded under the lock delivery takes to count a message handled, so
-      // the resumption it posts cannot be missed.
-      stalled_ = room == 0;
-      loopWaitsForRoom_ = stalled_;
+      if (room == 0) {
+        // Delivery holds back as much as it may. Rather than wait for room, hand it the read
+        // turn: it goes on from here once it has handled what it holds. Nothing more is decoded
+        // meanwhile, so a PINGRESP behind a blocked handler waits too.
+        readTurnAway_ = true;
+        turnWithDelivery_ = true;
+      }
     }
-    // Nothing more is decoded once delivery holds back all it may: bytes read and not decoded
-    // count as not processed, so a PINGRESP behind them waits too.
-    if (stalled_) break;
+    if (readTurnAway_) {
+      deliveryCv_.notify_one();
+      break;
+    }
+    bool drained = false;
     while (batch.size() < room) {
       std::optional<Error> err;
       Decoder::Status status = decoder_.next(packet, err);
@@ -228,35 +275,30 @@ void Connection::decodeInLoop() {
         break;
       }
       decodedAny = true;
-      Session::Reaction r = session_.onPacket(std::move(packet), Clock::now());
-      if (r.deliver) batch.push_back(std::move(*r.deliver));
-      if (r.reply) {
-        std::lock_guard lock(sendMu_);
-        if (!sendClosed_) sendQueue_.push_back({unattended(*r.reply)});
-      }
-      if (r.settle) owner_.handleAck(*this, *r.settle);
+      if (applyRules(packet, true)) batch.push_back(std::get<PublishPacket>(std::move(packet)));
     }
     // Delivery is started once the broker has sent something, off the way to the first
     // request.
     if (decodedAny && !deliveryStarted_) startDeliveryInLoop();
-    if (batch.empty()) continue;
-    bool wake = false;
-    {
-      std::lock_guard lock(deliveryMu_);
-      wake = deliveryQueue_.empty();
-      for (auto& p : batch) deliveryQueue_.push_back(std::move(p));
-      heldBack_ += batch.size();
-      heldBackSeen_.store(heldBack_, std::memory_order_relaxed);
-      queuedSeen_.store(deliveryQueue_.size(), std::memory_order_relaxed);
+    if (!batch.empty()) {
+      bool wake = false;
+      {
+        std::lock_guard lock(deliveryMu_);
+        wake = deliveryQueue_.empty();
+        for (auto& p : batch) deliveryQueue_.push_back(std::move(p));
+        heldBack_ += batch.size();
+        queuedSeen_.store(deliveryQueue_.size(), std::memory_order_relaxed);
+      }
+      batch.clear();
+      if (wake) deliveryCv_.notify_one();
     }
-    batch.clear();
-    if (wake) deliveryCv_.notify_one();
+    if (drained || failure) break;
   }
   flushInLoop();
-  if (failure) endReadingInLoop(failure);
+  if (failure) endReading(failure);
 }
 
-void Connection::endReadingInLoop(const std::optional<Error>& failure) {
+void Connection::endReading(const std::optional<Error>& failure) {
   if (!reading_) return;
   reading_ = false;
   if (failure) reportLoss(*failure);
@@ -273,18 +315,23 @@ void Connection::startDeliveryInLoop() {
     std::lock_guard lock(runMu_);
     delivery_ = std::thread(&Connection::runDelivery, this);
   } catch (const std::system_error& e) {
-    endReadingInLoop(Error(std::string("cannot start connection task: ") + e.what()));
+    endReading(Error(std::string("cannot start connection task: ") + e.what()));
   }
 }
 
 void Connection::onTickInLoop() {
   if (pingLost_) return;
   const Clock::time_point now = Clock::now();
-  session_.wrote(Clock::time_point(Clock::duration(lastWritten_.load())));
-  if (int64_t at = pingWrittenAt_.exchange(0)) {
-    session_.pingWritten(Clock::time_point(Clock::duration(at)));
+  Session::Tick tick = Session::Tick::kNothing;
+  {
+    std::lock_guard lock(sessionMu_);
+    session_.wrote(Clock::time_point(Clock::duration(lastWritten_.load())));
+    if (int64_t at = pingWrittenAt_.exchange(0)) {
+      session_.pingWritten(Clock::time_point(Clock::duration(at)));
+    }
+    tick = session_.onTick(now);
   }
-  switch (session_.onTick(now)) {
+  switch (tick) {
     case Session::Tick::kSendPing:
       queuePingInLoop();
       break;
@@ -325,7 +372,12 @@ void Connection::flushInLoop() {
 }
 
 void Connection::finishInLoop() {
-  endReadingInLoop(std::nullopt);
+  // Reading ends here whoever holds the read turn; delivery, if it holds it, sees the stop.
+  {
+    std::lock_guard lock(deliveryMu_);
+    readingDone_ = true;
+  }
+  deliveryCv_.notify_all();
   std::vector<Queued> left;
   {
     std::lock_guard lock(sendMu_);
@@ -469,48 +521,79 @@ void Connection::settleLeftovers(std::vector<Queued>& left) {
 void Connection::runDelivery() {
   std::vector<PublishPacket> batch;
   for (;;) {
+    bool turn = false;
     {
       std::unique_lock lock(deliveryMu_);
       // No deadline: reading always ends (a failure, an end of stream, or stop()), and its end
-      // wakes this wait.
-      if (deliveryQueue_.empty() && !readingDone_) {
-        // In a flood the loop refills within a moment: worth a short look before sleeping.
+      // wakes this wait; the read turn comes only while reading goes on.
+      if (deliveryQueue_.empty() && !readingDone_ && !turnWithDelivery_) {
+        // In a stream of messages the loop has the next one within a moment: worth a short
+        // look before sleeping.
         lock.unlock();
         spinUntil([&] { return queuedSeen_.load(std::memory_order_relaxed) > 0; });
         lock.lock();
       }
-      deliveryCv_.wait(lock, [&] { return !deliveryQueue_.empty() || readingDone_; });
-      if (deliveryQueue_.empty()) return;
-      batch.swap(deliveryQueue_);
-      queuedSeen_.store(0, std::memory_order_relaxed);
+      deliveryCv_.wait(
+          lock, [&] { return !deliveryQueue_.empty() || readingDone_ || turnWithDelivery_; });
+      if (!deliveryQueue_.empty()) {
+        batch.swap(deliveryQueue_);
+        queuedSeen_.store(0, std::memory_order_relaxed);
+      } else if (turnWithDelivery_) {
+        turn = true;
+      } else {
+        return;
+      }
     }
-    for (PublishPacket& message : batch) {
-      owner_.deliver(message);
-      // Acknowledged only once the handler has returned, so a PUBACK means "handled". The
-      // wait for room ends at the latest when the connection stops.
-      if (auto ack = Session::acknowledge(store_, message)) {
-        send(unattended(*ack), Clock::time_point::max());
-      }
-      bool resume = false;
-      {
-        std::lock_guard lock(deliveryMu_);
-        --heldBack_;
-        heldBackSeen_.store(heldBack_, std::memory_order_relaxed);
-        if (loopWaitsForRoom_ && heldBack_ <= kResumeAt) {
-          loopWaitsForRoom_ = false;
-          resume = true;
-        }
-      }
-      if (resume) {
-        loop_->post([this] {
-          decodeInLoop();
-          if (reading_ && !stalled_) readInLoop();
-          updateEventsInLoop();
-        });
-      }
+    if (turn) {
+      readWhileTurnIsOurs();
+      continue;
+    }
+    for (PublishPacket& message : batch) handle(message);
+    {
+      std::lock_guard lock(deliveryMu_);
+      heldBack_ -= batch.size();
     }
     batch.clear();
   }
+}
+
+void Connection::handle(const PublishPacket& message) {
+  owner_.deliver(message);
+  // Acknowledged only once the handler has returned, so a PUBACK means "handled". The wait for
+  // room ends at the latest when the connection stops.
+  if (message.qos == 0) return;
+  if (auto ack = Session::acknowledge(store_, message)) {
+    send(unattended(*ack), Clock::time_point::max());
+  }
+}
+
+void Connection::readWhileTurnIsOurs() {
+  // Whatever the loop held back has been handled: the next packets are read, decoded and
+  // handled here, one at a time, so a blocked handler stops everything behind it.
+  Packet packet;
+  while (reading_ && !stopping_.load()) {
+    std::optional<Error> err;
+    Decoder::Status status = decoder_.next(packet, err);
+    if (status == Decoder::Status::kPacket) {
+      if (applyRules(packet, false)) handle(std::get<PublishPacket>(packet));
+      continue;
+    }
+    if (status == Decoder::Status::kError) {
+      endReading(err);
+      break;
+    }
+    // The socket has nothing more for now: waiting for it is the loop's job.
+    if (readSome() == Intake::kNone) break;
+  }
+  {
+    std::lock_guard lock(deliveryMu_);
+    turnWithDelivery_ = false;
+  }
+  loop_->post([this] {
+    readTurnAway_ = false;
+    decodeInLoop();
+    updateEventsInLoop();
+  });
 }
 
 }  // namespace mqtt

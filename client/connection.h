@@ -7,16 +7,21 @@
 // clang-format off
 // | task        | owns                                              | waits on                          | ends when
 // |-------------|---------------------------------------------------|-----------------------------------|---------------------------
-// | runLoop     | reading, the Decoder, the Session, the timers,    | the socket, a wake-up, the next   | stop()
-// |             | the writes a caller left queued; runs on the task | timer (ppoll); a few microseconds |
-// |             | that made the connection                          | for room in delivery              |
-// | runDelivery | the message handler, one call at a time, its ack  | the delivery queue; room to send  | reading has ended and the
-// |             |                                                   | the ack, until stop()             | queue is drained
+// | runLoop     | the timers, the writes a caller left queued, the  | the socket, a wake-up, the next   | stop()
+// |             | read turn; runs on the task that made the         | timer (ppoll)                     |
+// |             | connection                                        |                                   |
+// | runDelivery | the message handler, one call at a time, its ack; | the delivery queue or the read    | reading has ended and the
+// |             | the read turn while the loop has handed it over   | turn; room to send the ack, until | queue is drained
+// |             |                                                   | stop()                            |
 // clang-format on
 //
 // Writing belongs to whoever holds the write turn: a caller whose packet finds nothing queued
 // writes it at once on its own thread, without waiting; what the socket does not take stays
 // queued and the loop finishes it. No lock is held across a socket write.
+// Reading belongs to whoever holds the read turn, with the Decoder: the loop, until delivery
+// holds back as many messages as it may; then delivery, which reads, decodes and handles one
+// packet after the other until the socket has nothing more, and hands the turn back. A flood
+// thus runs on one thread with no hand-over per message.
 #pragma once
 
 #include <atomic>
@@ -46,7 +51,7 @@ class Connection;
 class ConnectionOwner {
  public:
   virtual ~ConnectionOwner() = default;
-  // Loop: SUBACK, UNSUBACK, PUBACK or PUBCOMP.
+  // The read turn's holder (the loop, or delivery): SUBACK, UNSUBACK, PUBACK or PUBCOMP.
   virtual void handleAck(Connection& from, const Packet& ack) = 0;
   // Delivery task: one incoming PUBLISH, in arrival order, one at a time.
   virtual void deliver(const PublishPacket& message) = 0;
@@ -109,8 +114,14 @@ class Connection {
     size_t offset = 0;  // bytes already written
   };
   enum class Flush { kDrained, kBlocked, kClosed };
+  // What one read gave: a full chunk (more may be waiting), some bytes, nothing for now, or
+  // the end of reading (recorded by then).
+  enum class Intake { kChunk, kSome, kNone, kEnded };
 
+  // Delivery only.
   void runDelivery();
+  void handle(const PublishPacket& message);
+  void readWhileTurnIsOurs();
 
   // Loop only.
   void beginInLoop();
@@ -122,8 +133,15 @@ class Connection {
   void flushInLoop();
   void updateEventsInLoop();
   void startDeliveryInLoop();
-  void endReadingInLoop(const std::optional<Error>& failure);
   void finishInLoop();
+
+  // The read turn's holder only.
+  Intake readSome();
+  // One packet through the session's rules: answers queued or sent, requests settled; true
+  // when `packet` is a message to deliver. `onLoop`: the loop's answers bypass the callers'
+  // backlog.
+  bool applyRules(Packet& packet, bool onLoop);
+  void endReading(const std::optional<Error>& failure);
 
   // The write turn's holder: writes queued packets until the queue is empty, the socket is
   // full or the connection can write no more; gives up the turn on return.
@@ -141,13 +159,18 @@ class Connection {
   std::unique_ptr<EventLoop> loop_;
   std::optional<Error> loopError_;  // why no loop could be made
 
-  // loop only
+  // the read turn's holder only
   Decoder decoder_;
-  Session session_;
-  bool reading_ = true;     // until an end of stream, a read failure or our own close
-  bool stalled_ = false;    // delivery holds back as much as it may
-  bool wantWrite_ = false;  // a write is waiting for room in the socket
-  bool pingLost_ = false;   // the keep-alive has given up; no more ticks
+  bool reading_ = true;  // until an end of stream, a read failure or our own close
+
+  // The keep-alive's tick (loop) and the read turn's holder both apply its rules.
+  std::mutex sessionMu_;
+  Session session_;  // guarded by sessionMu_
+
+  // loop only
+  bool readTurnAway_ = false;  // delivery holds the read turn: the loop neither reads nor decodes
+  bool wantWrite_ = false;     // a write is waiting for room in the socket
+  bool pingLost_ = false;      // the keep-alive has given up; no more ticks
   bool deliveryStarted_ = false;
 
   // Lone flags, each set once and read by any thread, guarding nothing else.
@@ -175,11 +198,10 @@ class Connection {
   // guarded by deliveryMu_
   std::vector<PublishPacket> deliveryQueue_;
   size_t heldBack_ = 0;  // decoded and not yet handled: queued plus the batch being delivered
-  bool loopWaitsForRoom_ = false;
+  bool turnWithDelivery_ = false;  // the loop has handed delivery the read turn
   bool readingDone_ = false;
-  // Copies of heldBack_ and of the queue's size, written under deliveryMu_ and read without it
-  // by the short spins that spare a flood a sleep and a wake-up for every few messages.
-  std::atomic<size_t> heldBackSeen_{0};
+  // A copy of the queue's size, written under deliveryMu_ and read without it by delivery's
+  // short look before it sleeps.
   std::atomic<size_t> queuedSeen_{0};
 
   std::mutex joinMu_;  // one joiner at a time; a second finds nothing left to join

@@ -14,16 +14,21 @@ Session::Session(ConnectionTiming timing, Clock::time_point setUp, Store& store)
       lastSent_(setUp),
       lastReceived_(setUp) {}
 
-Session::Reaction Session::onPacket(Packet packet, Clock::time_point now) {
-  // Any complete packet counts as a sign of life; only a PINGRESP answers a ping.
+void Session::onPublish(const PublishPacket& message, Clock::time_point now) {
   lastReceived_ = now;
+  // Kept until its acknowledgement is sent, so a reconnection knows what was never acked.
+  if (message.qos > 0) store_.put(Direction::kIncoming, message.packetId, message);
+}
+
+Session::Reaction Session::onPacket(Packet packet, Clock::time_point now) {
   Reaction r;
   if (auto* publish = std::get_if<PublishPacket>(&packet)) {
-    // Kept until its acknowledgement is sent, so a reconnection knows what was never acked.
-    if (publish->qos > 0) store_.put(Direction::kIncoming, publish->packetId, *publish);
+    onPublish(*publish, now);
     r.deliver = std::move(*publish);
     return r;
   }
+  // Any complete packet counts as a sign of life; only a PINGRESP answers a ping.
+  lastReceived_ = now;
   if (auto* empty = std::get_if<EmptyPacket>(&packet)) {
     if (empty->type == PacketType::kPingresp) pingOutstanding_ = false;
     return r;

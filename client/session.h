@@ -37,6 +37,9 @@ class Session {
   };
   // `packet` was read in full at `now`.
   Reaction onPacket(Packet packet, Clock::time_point now);
+  // The same for a PUBLISH, whose only reaction is its delivery: the message stays where it is,
+  // for the caller to hand on.
+  void onPublish(const PublishPacket& message, Clock::time_point now);
 
   // The acknowledgement a delivered message calls for once its handler has returned: PUBACK at
   // QoS 1, PUBREC at QoS 2, none at QoS 0.
