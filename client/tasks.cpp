@@ -1,4 +1,4 @@
-// The counted task group.
+// The counted task group and its waiting threads.
 #include "tasks.h"
 
 #include <system_error>
@@ -7,36 +7,64 @@
 
 namespace mqtt {
 
-TaskGroup::~TaskGroup() { waitAll(); }
+TaskGroup::~TaskGroup() {
+  waitAll();
+  std::unique_lock lock(mu_);
+  ending_ = true;
+  handed_.notify_all();
+  // No deadline: a waiting thread ends as soon as it is woken.
+  idle_.wait(lock, [&] { return threads_ == 0; });
+}
 
 bool TaskGroup::spawn(std::function<void()> body) {
   {
     std::lock_guard lock(mu_);
     ++running_;
+    if (waiting_ > queued_.size()) {
+      queued_.push_back(std::move(body));
+      handed_.notify_one();
+      return true;
+    }
+    ++threads_;
   }
   try {
-    std::thread([this, body = std::move(body)]() mutable {
-      body();
-      // What the task captured goes before the count drops: the waiter may destroy what those
-      // captures point into as soon as it sees zero.
-      body = nullptr;
-      finished();
-    }).detach();
+    std::thread([this, body = std::move(body)]() mutable { work(std::move(body)); }).detach();
   } catch (const std::system_error&) {
-    finished();
+    std::lock_guard lock(mu_);
+    --threads_;
+    if (--running_ == 0) idle_.notify_all();
     return false;
   }
   return true;
 }
 
+void TaskGroup::work(std::function<void()> body) {
+  for (;;) {
+    body();
+    // What the task captured goes before the count drops: the waiter may destroy what those
+    // captures point into as soon as it sees zero.
+    body = nullptr;
+    std::unique_lock lock(mu_);
+    if (--running_ == 0) idle_.notify_all();
+    ++waiting_;
+    // No deadline: the group's end wakes it.
+    handed_.wait(lock, [&] { return !queued_.empty() || ending_; });
+    --waiting_;
+    if (queued_.empty()) {
+      --threads_;
+      // Notified under the lock: once the destructor sees no thread left it destroys the
+      // group, which must not find this thread still inside the condition variable.
+      idle_.notify_all();
+      return;
+    }
+    body = std::move(queued_.front());
+    queued_.pop_front();
+  }
+}
+
 void TaskGroup::waitAll() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return running_ == 0; });
-}
-
-void TaskGroup::finished() {
-  std::lock_guard lock(mu_);
-  if (--running_ == 0) idle_.notify_all();
 }
 
 }  // namespace mqtt

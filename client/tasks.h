@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -12,24 +13,36 @@ namespace mqtt {
 
 // Detached, so that a program that never destroys its client leaves no finished thread
 // unjoined behind it; counted, so that the client's destructor can still wait for every one.
+// A thread whose task has ended waits for the next task instead of ending: starting a thread
+// costs more than the whole of most tasks (the on-connect handler's line, the disconnect
+// work), and at most as many threads wait as tasks ever ran at once.
 // Thread rule: any thread, the group's own tasks included (tasks may start tasks).
 class TaskGroup {
  public:
-  ~TaskGroup();  // waits for every task
+  TaskGroup() = default;
+  ~TaskGroup();  // waits for every task, then for the waiting threads to end
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `body` on a new thread. False when no thread could be started; `body` is then
-  // dropped without running.
+  // Runs `body` on a thread whose task has ended, or else on a new one. False when no thread
+  // could be started; `body` is then dropped without running.
   bool spawn(std::function<void()> body);
 
   // Returns once no task runs, those started meanwhile by tasks included.
   void waitAll();
 
  private:
-  void finished();
+  void work(std::function<void()> body);
 
   std::mutex mu_;
-  std::condition_variable idle_;
-  size_t running_ = 0;  // guarded by mu_
+  std::condition_variable idle_;    // no task runs, or a thread has ended
+  std::condition_variable handed_;  // a task for a waiting thread, or the group's end
+  // guarded by mu_
+  size_t running_ = 0;
+  size_t threads_ = 0;                        // alive, running a task or waiting for one
+  size_t waiting_ = 0;                        // of those, waiting for a task
+  std::deque<std::function<void()>> queued_;  // handed over, not yet taken by a waiting thread
+  bool ending_ = false;
 };
 
 }  // namespace mqtt

@@ -1,0 +1,117 @@
+#include "tasks.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "token.h"
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 5s;
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The count once threads on their way out have gone: an ended thread can still be listed for
+// a moment. Bounded at a second.
+size_t settledThreadCount() {
+  size_t last = threadCount();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(5ms);
+    const size_t now = threadCount();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+// The ids of the threads the group's tasks ran on.
+struct Ids {
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  void note() {
+    std::lock_guard lock(mu);
+    seen.insert(std::this_thread::get_id());
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+// One task after the other needs one thread, however many tasks; tasks that run at once each
+// need their own, or the first would wait for ever for the others.
+TEST(TaskGroup, ThreadsAreReusedOnlyOnceTheirTaskHasEnded) {
+  struct Row {
+    const char* name;
+    int tasks;
+    bool atOnce;
+    size_t threads;
+  };
+  const Row rows[] = {
+      {"one after the other", 6, false, 1},
+      {"all at once", 3, true, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TaskGroup group;
+    Ids ids;
+    std::atomic<int> started{0};
+    Token allStarted;
+    for (int i = 0; i < row.tasks; ++i) {
+      ASSERT_TRUE(group.spawn([&] {
+        ids.note();
+        if (++started == row.tasks) allStarted.complete();
+        if (row.atOnce) allStarted.waitFor(kWait);
+      }));
+      if (!row.atOnce) group.waitAll();
+    }
+    ASSERT_TRUE(allStarted.waitFor(kWait));
+    group.waitAll();
+    EXPECT_EQ(ids.count(), row.threads);
+  }
+}
+
+// waitAll counts the tasks that tasks start, and a task handed to a waiting thread before
+// that thread has taken it; the group's end ends every waiting thread.
+TEST(TaskGroup, WaitsForNestedTasksAndEndsItsThreads) {
+  std::thread([] {}).join();  // a sanitizer's helper thread belongs to the baseline
+  const size_t before = settledThreadCount();
+  std::atomic<int> ran{0};
+  {
+    TaskGroup group;
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(group.spawn([&] {
+        ++ran;
+        std::this_thread::sleep_for(10ms);
+        group.spawn([&] { ++ran; });
+      }));
+      group.waitAll();
+      EXPECT_EQ(ran.load(), 2 * (round + 1));
+    }
+    EXPECT_GT(threadCount(), before);  // they wait for the next task
+  }
+  // Ended: the system may list a thread for a moment after it has returned.
+  for (int i = 0; i < 200 && threadCount() != before; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(threadCount(), before);
+}
+
+}  // namespace
+}  // namespace mqtt
