@@ -57,6 +57,7 @@ class Client::Impl final : public ConnectionOwner {
   bool isConnected() const;
 
   // ConnectionOwner
+  bool startTask(std::function<void()> body) override { return tasks_.spawn(std::move(body)); }
   void handleAck(Connection& from, const Packet& ack) override;
   void deliver(const PublishPacket& message) override;
   void tick(Clock::time_point now) override;

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <time.h>
 
-#include <system_error>
 #include <utility>
 
 namespace mqtt {
@@ -132,15 +131,10 @@ void Connection::stop() {
 }
 
 void Connection::join() {
-  std::lock_guard joinLock(joinMu_);
-  std::thread delivery;
-  {
-    std::unique_lock lock(runMu_);
-    // No deadline: the loop ends at stop(), which every caller of join() has made.
-    runCv_.wait(lock, [&] { return !loopStarted_ || loopEnded_; });
-    delivery.swap(delivery_);
-  }
-  if (delivery.joinable()) delivery.join();
+  std::unique_lock lock(runMu_);
+  // No deadline: the loop ends at stop(), which every caller of join() has made, and delivery
+  // once the loop has ended reading and it has handled what it held.
+  runCv_.wait(lock, [&] { return (!loopStarted_ || loopEnded_) && !deliveryRunning_; });
 }
 
 void Connection::closeByUs() {
@@ -311,12 +305,16 @@ void Connection::endReading(const std::optional<Error>& failure) {
 
 void Connection::startDeliveryInLoop() {
   deliveryStarted_ = true;
-  try {
+  {
     std::lock_guard lock(runMu_);
-    delivery_ = std::thread(&Connection::runDelivery, this);
-  } catch (const std::system_error& e) {
-    endReading(Error(std::string("cannot start connection task: ") + e.what()));
+    deliveryRunning_ = true;
   }
+  if (owner_.startTask([this] { runDelivery(); })) return;
+  {
+    std::lock_guard lock(runMu_);
+    deliveryRunning_ = false;
+  }
+  endReading(Error("cannot start the delivery task"));
 }
 
 void Connection::onTickInLoop() {
@@ -519,6 +517,15 @@ void Connection::settleLeftovers(std::vector<Queued>& left) {
 // ---- Delivery ----
 
 void Connection::runDelivery() {
+  deliverUntilReadingEnds();
+  // Notified under the lock: once join() sees the end it may destroy the connection, which must
+  // not find this thread still inside the condition variable.
+  std::lock_guard lock(runMu_);
+  deliveryRunning_ = false;
+  runCv_.notify_all();
+}
+
+void Connection::deliverUntilReadingEnds() {
   std::vector<PublishPacket> batch;
   for (;;) {
     bool turn = false;

@@ -28,11 +28,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codec.h"
@@ -51,6 +51,9 @@ class Connection;
 class ConnectionOwner {
  public:
   virtual ~ConnectionOwner() = default;
+  // Loop: runs `body`, the connection's delivery task, on a thread of the owner's, which may be
+  // one whose earlier task has ended. False when no thread could be had.
+  virtual bool startTask(std::function<void()> body) = 0;
   // The read turn's holder (the loop, or delivery): SUBACK, UNSUBACK, PUBACK or PUBCOMP.
   virtual void handleAck(Connection& from, const Packet& ack) = 0;
   // Delivery task: one incoming PUBLISH, in arrival order, one at a time.
@@ -120,6 +123,7 @@ class Connection {
 
   // Delivery only.
   void runDelivery();
+  void deliverUntilReadingEnds();
   void handle(const PublishPacket& message);
   void readWhileTurnIsOurs();
 
@@ -204,14 +208,12 @@ class Connection {
   // short look before it sleeps.
   std::atomic<size_t> queuedSeen_{0};
 
-  std::mutex joinMu_;  // one joiner at a time; a second finds nothing left to join
-
   std::mutex runMu_;
-  std::condition_variable runCv_;  // the loop has ended
+  std::condition_variable runCv_;  // the loop or delivery has ended
   // guarded by runMu_
   bool loopStarted_ = false;
   bool loopEnded_ = false;
-  std::thread delivery_;  // started on the loop; joined once the loop has ended
+  bool deliveryRunning_ = false;
 };
 
 }  // namespace mqtt

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tasks.h"
+
 namespace mqtt {
 namespace {
 
@@ -66,6 +68,7 @@ class DeafTransport : public Transport {
 
 class RecordingOwner : public ConnectionOwner {
  public:
+  bool startTask(std::function<void()> body) override { return tasks_.spawn(std::move(body)); }
   void handleAck(Connection&, const Packet&) override {}
   void deliver(const PublishPacket&) override {}
   void tick(Clock::time_point) override {}
@@ -88,6 +91,7 @@ class RecordingOwner : public ConnectionOwner {
   }
 
  private:
+  TaskGroup tasks_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, Clock::time_point>> losses_;
