@@ -209,8 +209,10 @@ Connection::Intake Connection::readSome() {
 
 bool Connection::applyRules(Packet& packet, bool onLoop) {
   if (const auto* message = std::get_if<PublishPacket>(&packet)) {
-    std::lock_guard lock(sessionMu_);
-    session_.onPublish(*message, coarseNow());
+    // The common case of a flood, without the session's lock: the sign of life goes to the
+    // tick as a lone value.
+    Session::onPublish(store_, *message);
+    publishReceivedAt_.store(coarseNow().time_since_epoch().count(), std::memory_order_relaxed);
     return true;
   }
   Session::Reaction r;
@@ -324,6 +326,7 @@ void Connection::onTickInLoop() {
   {
     std::lock_guard lock(sessionMu_);
     session_.wrote(Clock::time_point(Clock::duration(lastWritten_.load())));
+    session_.received(Clock::time_point(Clock::duration(publishReceivedAt_.load())));
     if (int64_t at = pingWrittenAt_.exchange(0)) {
       session_.pingWritten(Clock::time_point(Clock::duration(at)));
     }

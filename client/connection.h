@@ -181,7 +181,8 @@ class Connection {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closedByUs_{false};  // our own close: the failures it causes are not losses
   std::atomic<bool> lossReported_{false};
-  std::atomic<int64_t> lastWritten_;  // clock ticks of the last packet written in full
+  std::atomic<int64_t> lastWritten_;           // clock ticks of the last packet written in full
+  std::atomic<int64_t> publishReceivedAt_{0};  // clock ticks of the last PUBLISH taken in
   // Clock ticks at which the last PINGREQ's write returned, 0 once the loop has taken it. It
   // is written by whoever holds the write turn and read by the loop's tick: a lone value.
   std::atomic<int64_t> pingWrittenAt_{0};

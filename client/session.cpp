@@ -14,21 +14,24 @@ Session::Session(ConnectionTiming timing, Clock::time_point setUp, Store& store)
       lastSent_(setUp),
       lastReceived_(setUp) {}
 
-void Session::onPublish(const PublishPacket& message, Clock::time_point now) {
-  lastReceived_ = now;
+void Session::onPublish(Store& store, const PublishPacket& message) {
   // Kept until its acknowledgement is sent, so a reconnection knows what was never acked.
-  if (message.qos > 0) store_.put(Direction::kIncoming, message.packetId, message);
+  if (message.qos > 0) store.put(Direction::kIncoming, message.packetId, message);
+}
+
+void Session::received(Clock::time_point at) {
+  if (at > lastReceived_) lastReceived_ = at;
 }
 
 Session::Reaction Session::onPacket(Packet packet, Clock::time_point now) {
   Reaction r;
+  // Any complete packet counts as a sign of life; only a PINGRESP answers a ping.
+  received(now);
   if (auto* publish = std::get_if<PublishPacket>(&packet)) {
-    onPublish(*publish, now);
+    onPublish(store_, *publish);
     r.deliver = std::move(*publish);
     return r;
   }
-  // Any complete packet counts as a sign of life; only a PINGRESP answers a ping.
-  lastReceived_ = now;
   if (auto* empty = std::get_if<EmptyPacket>(&packet)) {
     if (empty->type == PacketType::kPingresp) pingOutstanding_ = false;
     return r;

@@ -37,9 +37,12 @@ class Session {
   };
   // `packet` was read in full at `now`.
   Reaction onPacket(Packet packet, Clock::time_point now);
-  // The same for a PUBLISH, whose only reaction is its delivery: the message stays where it is,
-  // for the caller to hand on.
-  void onPublish(const PublishPacket& message, Clock::time_point now);
+  // What a PUBLISH calls for besides its delivery, for a caller that hands the message on
+  // itself and reports the sign of life with received(): the store's record of it.
+  // Thread rule: any thread; it touches only the store, as acknowledge() does.
+  static void onPublish(Store& store, const PublishPacket& message);
+  // A packet taken from the stream at `at`, reported outside onPacket().
+  void received(Clock::time_point at);
 
   // The acknowledgement a delivered message calls for once its handler has returned: PUBACK at
   // QoS 1, PUBREC at QoS 2, none at QoS 0.
