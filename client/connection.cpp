@@ -530,21 +530,28 @@ void Connection::runDelivery() {
 
 void Connection::deliverUntilReadingEnds() {
   std::vector<PublishPacket> batch;
+  // The last wait ended within a spin's length: messages come in a stream, and the loop has the
+  // next one within a moment, worth a short look before sleeping. A message on its own (the
+  // echo of a normal run) is slept for, which spares its run the look's CPU.
+  bool stream = false;
   for (;;) {
     bool turn = false;
     {
       std::unique_lock lock(deliveryMu_);
-      // No deadline: reading always ends (a failure, an end of stream, or stop()), and its end
-      // wakes this wait; the read turn comes only while reading goes on.
       if (deliveryQueue_.empty() && !readingDone_ && !turnWithDelivery_) {
-        // In a stream of messages the loop has the next one within a moment: worth a short
-        // look before sleeping.
-        lock.unlock();
-        spinUntil([&] { return queuedSeen_.load(std::memory_order_relaxed) > 0; });
-        lock.lock();
+        const Clock::time_point from = Clock::now();
+        bool found = false;
+        if (stream) {
+          lock.unlock();
+          found = spinUntil([&] { return queuedSeen_.load(std::memory_order_relaxed) > 0; });
+          lock.lock();
+        }
+        // No deadline: reading always ends (a failure, an end of stream, or stop()), and its
+        // end wakes this wait; the read turn comes only while reading goes on.
+        deliveryCv_.wait(
+            lock, [&] { return !deliveryQueue_.empty() || readingDone_ || turnWithDelivery_; });
+        stream = found || Clock::now() - from < kSpin;
       }
-      deliveryCv_.wait(
-          lock, [&] { return !deliveryQueue_.empty() || readingDone_ || turnWithDelivery_; });
       if (!deliveryQueue_.empty()) {
         batch.swap(deliveryQueue_);
         queuedSeen_.store(0, std::memory_order_relaxed);
