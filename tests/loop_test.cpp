@@ -216,11 +216,14 @@ class DeafFloodBroker {
  private:
   static constexpr auto kLimit = 20s;  // no connection is served for longer than this
 
-  // Waits for `events` on `fd`, 50 ms at most: false when the broker stops or its time is up.
-  bool ready(int fd, short events, Clock::time_point until) {
-    pollfd p{fd, events, 0};
+  // Waits for `events` on `fd`, 50 ms at a time: false when the broker stops or its time is up,
+  // or, while flooding, once the client has dialled again. A client that has given up its
+  // first connection need not make the kernel end it for the flood to end: the close of a
+  // socket whose peer's window is shut may leave that peer writing until its time is up.
+  bool ready(int fd, short events, Clock::time_point until, bool endOnNewConnection = false) {
+    pollfd p[2] = {{fd, events, 0}, {fd_, POLLIN, 0}};
     while (!stop_ && Clock::now() < until) {
-      if (::poll(&p, 1, 50) > 0) return true;
+      if (::poll(p, endOnNewConnection ? 2 : 1, 50) > 0) return !(p[1].revents & POLLIN);
     }
     return false;
   }
@@ -243,7 +246,8 @@ class DeafFloodBroker {
   }
 
   // Writes all of `bytes`; false once the peer has gone or the time is up.
-  bool sendAll(int fd, const std::string& bytes, Clock::time_point until) {
+  bool sendAll(int fd, const std::string& bytes, Clock::time_point until,
+               bool endOnNewConnection = false) {
     size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -251,7 +255,7 @@ class DeafFloodBroker {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return false;
-      } else if (!ready(fd, POLLOUT, until)) {
+      } else if (!ready(fd, POLLOUT, until, endOnNewConnection)) {
         return false;
       }
     }
@@ -267,7 +271,7 @@ class DeafFloodBroker {
     for (uint32_t i = 0; !stop_; ++i) {
       const auto id = static_cast<uint16_t>(i % 65535 + 1);
       PublishPacket p{false, 1, false, kTopic, id, "flood " + std::to_string(i)};
-      if (!sendAll(fd, encode(p), until)) return;
+      if (!sendAll(fd, encode(p), until, true)) return;
       ++flooded_;
     }
   }
@@ -333,21 +337,26 @@ TEST(StuckBroker, FloodWithoutReadingEndsInThePingTimeoutAndAReconnection) {
     ASSERT_TRUE(lost.has_value()) << "no loss reported; flooded " << broker.flooded() << "\n"
                                   << seen.count("message: ") << " messages seen";
     EXPECT_EQ(lost->what, "lost: pingresp not received, disconnecting");
-    // The ping falls due one Keep Alive after the last packet the loop processed, and the
-    // loss one ping timeout, plus at most a check interval, after that. So the freeze is the
-    // longest silence between handler returns (and the loss line): the few messages held back
-    // are delivered only once the loss has stopped the connection, which on a loaded machine
-    // can take a while before the line comes. (The kernel may let a few more PUBACKs through
-    // for a moment, which rightly keeps the connection alive that long.)
+    // The ping falls due one Keep Alive after the last packet written in full or the last one
+    // processed, whichever is older, and the loss one ping timeout, plus at most a check
+    // interval, after that. The PUBACKs stop going out when the kernel stops taking them (it may
+    // let a few more through for a moment, which rightly keeps the connection alive that long),
+    // while messages may still be handled for a while, their PUBACKs queued behind. So the loss
+    // comes no earlier than that after the connection began, and the freeze, the longest
+    // silence between handler returns (and the loss line), is bounded above.
+    std::vector<Clock::time_point> returns;
+    for (const Seen::Entry& e : seen.log()) {
+      if (e.what.rfind("returned: ", 0) == 0 && e.at <= lost->at) returns.push_back(e.at);
+    }
+    EXPECT_GE(lost->at - connectedAt, kKeepAlive + kPingTimeout - kCheck)
+        << ms(lost->at - connectedAt).count() << " ms";
     Clock::time_point previous = connectedAt;
     Clock::duration frozen{0};
-    for (const Seen::Entry& e : seen.log()) {
-      if (e.what.rfind("returned: ", 0) != 0 || e.at > lost->at) continue;
-      frozen = std::max(frozen, e.at - previous);
-      previous = e.at;
+    for (Clock::time_point at : returns) {
+      frozen = std::max(frozen, at - previous);
+      previous = at;
     }
     frozen = std::max(frozen, lost->at - previous);
-    EXPECT_GE(frozen, kKeepAlive + kPingTimeout - kCheck) << ms(frozen).count() << " ms";
     EXPECT_LE(frozen, kKeepAlive + kPingTimeout + kCheck + 300ms) << ms(frozen).count() << " ms";
     EXPECT_GT(broker.flooded(), 1000) << "the flood never filled the buffers";
     if (sub) {
