@@ -11,8 +11,8 @@
 // |             | read turn; runs on the task that made the         | timer (ppoll)                     |
 // |             | connection                                        |                                   |
 // | runDelivery | the message handler, one call at a time, its ack; | the delivery queue or the read    | reading has ended and the
-// |             | the read turn while the loop has handed it over   | turn; room to send the ack, until | queue is drained
-// |             |                                                   | stop()                            |
+// |             | the read turn while the loop has handed it over;  | turn; room to send the ack, until | queue is drained
+// |             | runs on a thread of the owner's (startTask)       | stop()                            |
 // clang-format on
 //
 // Writing belongs to whoever holds the write turn: a caller whose packet finds nothing queued
