@@ -41,27 +41,34 @@ void writeLine(std::string_view line) {
   }
 }
 
-void messageHandler(mqtt::Client&, const mqtt::Message& message) {
-  // Payload and topic are arguments, never part of a format: a '%' in them is just a byte.
-  constexpr std::string_view kHead = "Received message: ";
-  constexpr std::string_view kMiddle = " from topic: ";
-  const size_t size =
-      kHead.size() + message.payload.size() + kMiddle.size() + message.topic.size() + 1;
-  // Most lines fit on the stack, which spares a flood an allocation for every line.
-  char small[512];
-  std::string large;
-  char* line = small;
-  if (size > sizeof small) {
-    large.resize(size);
-    line = large.data();
-  }
-  char* at = line;
-  for (std::string_view part : {kHead, message.payload, kMiddle, message.topic}) {
+// The parts of one line, end to end, in a buffer with room for them all.
+struct LineBuilder {
+  char* at;
+  void append(std::string_view part) {
     if (!part.empty()) std::memcpy(at, part.data(), part.size());
     at += part.size();
   }
-  *at = '\n';
-  writeLine(std::string_view(line, size));
+};
+
+void messageHandler(mqtt::Client&, const mqtt::Message& message) {
+  // Payload and topic are arguments, never part of a format: a '%' in them is just a byte.
+  // Room for them and for more than the fixed words; most lines fit on the stack, which spares
+  // a flood an allocation for every line.
+  const size_t room = message.payload.size() + message.topic.size() + 64;
+  char small[512];
+  std::string large;
+  char* line = small;
+  if (room > sizeof small) {
+    large.resize(room);
+    line = large.data();
+  }
+  LineBuilder out{line};
+  out.append("Received message: ");
+  out.append(message.payload);
+  out.append(" from topic: ");
+  out.append(message.topic);
+  *out.at++ = '\n';
+  writeLine(std::string_view(line, static_cast<size_t>(out.at - line)));
 }
 
 void connectHandler(mqtt::Client&) { writeLine("Connected to broker\n"); }
