@@ -125,7 +125,7 @@ void appendRemainingLength(uint32_t length, std::string& out);
 
 // Turns a byte stream into packets. Feed it what each read produced, then take packets until
 // it needs more. Memory grows with the bytes that arrived, never with a length announced.
-// Thread rule: not thread-safe; owned by the connection's reading task.
+// Thread rule: not thread-safe; owned by whichever of the connection's tasks holds its read turn.
 class Decoder {
  public:
   enum class Status { kPacket, kNeedMore, kError };

@@ -24,7 +24,8 @@ struct ConnectionTiming {
 
 // Owned by one connection, set up afresh for each. Keeps the store's record of the QoS 1 and 2
 // exchanges in step with the packets it sees. The store must outlive the session.
-// Thread rule: not thread-safe; the connection's loop only. acknowledge() is the exception.
+// Thread rule: not thread-safe; one thread at a time (the connection keeps it under a lock of its
+// own). The static onPublish() and acknowledge() are the exceptions.
 class Session {
  public:
   Session(ConnectionTiming timing, Clock::time_point setUp, Store& store);
