@@ -578,7 +578,6 @@ void Connection::handle(const PublishPacket& message) {
   owner_.deliver(message);
   // Acknowledged only once the handler has returned, so a PUBACK means "handled". The wait for
   // room ends at the latest when the connection stops.
-  if (message.qos == 0) return;
   if (auto ack = Session::acknowledge(store_, message)) {
     send(unattended(*ack), Clock::time_point::max());
   }
