@@ -4,6 +4,7 @@
 // events mean.
 #include "client.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -77,6 +78,7 @@ class Client::Impl final : public ConnectionOwner {
   Store store_;
   Backoff lossBackoff_;
   Backoff attemptBackoff_;
+  std::atomic<bool> spareMade_{false};  // a lone flag: deliver() has made a thread ready
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // any change of the fields below
@@ -167,7 +169,12 @@ Token Client::Impl::connect() {
     store_.close();
     finishAttempt(State::kDisconnected);
     token.complete(Error("cannot start the connect task"));
+    return token;
   }
+  // The on-connect handler must have started before the token completes. Its thread starts
+  // now, while the broker has the CONNECT, instead of between the CONNACK and the token; if it
+  // cannot, the handler's spawn tries again then.
+  if (s_.onConnect) tasks_.prepare();
   return token;
 }
 
@@ -297,9 +304,14 @@ void Client::Impl::handleAck(Connection&, const Packet& ack) {
 }
 
 void Client::Impl::deliver(const PublishPacket& p) {
-  if (!s_.defaultHandler) return;
-  Message message{p.topic, p.payload, p.qos, p.dup, p.retain, p.packetId};
-  s_.defaultHandler(self_, message);
+  if (s_.defaultHandler) {
+    Message message{p.topic, p.payload, p.qos, p.dup, p.retain, p.packetId};
+    s_.defaultHandler(self_, message);
+  }
+  // The disconnect work and the loss handling each start on a task of their own, when time
+  // counts. A thread is made ready for them once, here, after the first message's handler has
+  // returned: off the way to the first message and to every request.
+  if (!spareMade_.exchange(true, std::memory_order_relaxed)) tasks_.prepare();
 }
 
 void Client::Impl::tick(Clock::time_point now) {

@@ -113,6 +113,11 @@ void Connection::stop() {
   }
   if (started) {
     loop_->quit();
+    // Delivery ends as soon as it has handled what it holds, without waiting for the loop's
+    // end to tell it: the two end side by side. Taken and dropped so that the wake-up cannot
+    // fall between delivery's look at the flag and its wait.
+    { std::lock_guard lock(deliveryMu_); }
+    deliveryCv_.notify_all();
     return;
   }
   // No loop will run: settle here what it would have settled at its end.
@@ -538,7 +543,8 @@ void Connection::deliverUntilReadingEnds() {
     bool turn = false;
     {
       std::unique_lock lock(deliveryMu_);
-      if (deliveryQueue_.empty() && !readingDone_ && !turnWithDelivery_) {
+      const auto ends = [&] { return readingDone_ || stopping_.load(); };
+      if (deliveryQueue_.empty() && !ends() && !turnWithDelivery_) {
         const Clock::time_point from = Clock::now();
         bool found = false;
         if (stream) {
@@ -547,15 +553,15 @@ void Connection::deliverUntilReadingEnds() {
           lock.lock();
         }
         // No deadline: reading always ends (a failure, an end of stream, or stop()), and its
-        // end wakes this wait; the read turn comes only while reading goes on.
+        // end wakes this wait, as stop() does; the read turn comes only while reading goes on.
         deliveryCv_.wait(
-            lock, [&] { return !deliveryQueue_.empty() || readingDone_ || turnWithDelivery_; });
+            lock, [&] { return !deliveryQueue_.empty() || ends() || turnWithDelivery_; });
         stream = found || Clock::now() - from < kSpin;
       }
       if (!deliveryQueue_.empty()) {
         batch.swap(deliveryQueue_);
         queuedSeen_.store(0, std::memory_order_relaxed);
-      } else if (turnWithDelivery_) {
+      } else if (turnWithDelivery_ && !stopping_.load()) {
         turn = true;
       } else {
         return;

@@ -10,8 +10,8 @@
 // | runLoop     | the timers, the writes a caller left queued, the  | the socket, a wake-up, the next   | stop()
 // |             | read turn; runs on the task that made the         | timer (ppoll)                     |
 // |             | connection                                        |                                   |
-// | runDelivery | the message handler, one call at a time, its ack; | the delivery queue or the read    | reading has ended and the
-// |             | the read turn while the loop has handed it over;  | turn; room to send the ack, until | queue is drained
+// | runDelivery | the message handler, one call at a time, its ack; | the delivery queue or the read    | reading has ended or stop(),
+// |             | the read turn while the loop has handed it over;  | turn; room to send the ack, until | once the queue is drained
 // |             | runs on a thread of the owner's (startTask)       | stop()                            |
 // clang-format on
 //

@@ -38,15 +38,40 @@ bool TaskGroup::spawn(std::function<void()> body) {
   return true;
 }
 
+bool TaskGroup::prepare() {
+  {
+    std::lock_guard lock(mu_);
+    if (ending_ || waiting_ + preparing_ > queued_.size()) return true;
+    ++threads_;
+    ++preparing_;
+  }
+  try {
+    std::thread([this] { work(nullptr); }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(mu_);
+    --threads_;
+    --preparing_;
+    return false;
+  }
+  return true;
+}
+
 void TaskGroup::work(std::function<void()> body) {
   for (;;) {
-    body();
-    // What the task captured goes before the count drops: the waiter may destroy what those
-    // captures point into as soon as it sees zero.
-    body = nullptr;
-    std::unique_lock lock(mu_);
-    if (--running_ == 0) idle_.notify_all();
-    ++waiting_;
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (body) {
+      body();
+      // What the task captured goes before the count drops: the waiter may destroy what those
+      // captures point into as soon as it sees zero.
+      body = nullptr;
+      lock.lock();
+      if (--running_ == 0) idle_.notify_all();
+      ++waiting_;
+    } else {
+      lock.lock();  // a prepared thread, without a task yet
+      --preparing_;
+      ++waiting_;
+    }
     // No deadline: the group's end wakes it.
     handed_.wait(lock, [&] { return !queued_.empty() || ending_; });
     --waiting_;

@@ -27,6 +27,10 @@ class TaskGroup {
   // Runs `body` on a thread whose task has ended, or else on a new one. False when no thread
   // could be started; `body` is then dropped without running.
   bool spawn(std::function<void()> body);
+  // Starts a thread that waits for the next task, unless one waits already, so that a task
+  // spawned later on a path that counts starts with a wake-up instead of a thread start. False
+  // when no thread could be started.
+  bool prepare();
 
   // Returns once no task runs, those started meanwhile by tasks included.
   void waitAll();
@@ -41,6 +45,7 @@ class TaskGroup {
   size_t running_ = 0;
   size_t threads_ = 0;                        // alive, running a task or waiting for one
   size_t waiting_ = 0;                        // of those, waiting for a task
+  size_t preparing_ = 0;                      // of those, prepared and not yet waiting
   std::deque<std::function<void()>> queued_;  // handed over, not yet taken by a waiting thread
   bool ending_ = false;
 };

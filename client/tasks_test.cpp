@@ -113,5 +113,29 @@ TEST(TaskGroup, WaitsForNestedTasksAndEndsItsThreads) {
   EXPECT_EQ(threadCount(), before);
 }
 
+// A prepared thread is the one the next task runs on, however often it was asked for, and the
+// group's end ends it whether or not a task came.
+TEST(TaskGroup, APreparedThreadTakesTheNextTask) {
+  std::thread([] {}).join();  // a sanitizer's helper thread belongs to the baseline
+  for (const bool withTask : {true, false}) {
+    SCOPED_TRACE(withTask ? "a task follows" : "no task follows");
+    const size_t before = settledThreadCount();
+    {
+      TaskGroup group;
+      ASSERT_TRUE(group.prepare());
+      ASSERT_TRUE(group.prepare());
+      EXPECT_EQ(settledThreadCount(), before + 1);
+      if (withTask) {
+        std::atomic<size_t> during{0};
+        ASSERT_TRUE(group.spawn([&] { during = threadCount(); }));
+        group.waitAll();
+        EXPECT_EQ(during.load(), before + 1);  // no thread was started for it
+      }
+    }
+    for (int i = 0; i < 200 && threadCount() != before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(threadCount(), before);
+  }
+}
+
 }  // namespace
 }  // namespace mqtt
