@@ -119,10 +119,17 @@ Client::Impl::Impl(Client& self, ClientSettings settings)
     : self_(self),
       s_(std::move(settings)),
       dialer_(s_.dialTimeout),
-      handshake_(s_,
-                 [this](const std::string& host, uint16_t port, Clock::time_point deadline) {
-                   return dialer_.dial(host, port, deadline);
-                 }),
+      handshake_(
+          s_,
+          [this](const std::string& host, uint16_t port, Clock::time_point deadline) {
+            return dialer_.dial(host, port, deadline);
+          },
+          // The on-connect handler must have started before the connect token completes. Its
+          // thread starts while the broker has the CONNECT, rather than between the CONNACK
+          // and the token; if it cannot, the handler's spawn tries again then.
+          [this] {
+            if (s_.onConnect) tasks_.prepare();
+          }),
       lossBackoff_(s_.initialReconnectDelay, s_.maxReconnectInterval, s_.lossRepeatWindow, true),
       attemptBackoff_(s_.initialReconnectDelay, s_.maxReconnectInterval, s_.connectTimeout, false) {
   if (s_.protocolVersion == 3 || s_.protocolVersion == 4) {
@@ -169,12 +176,7 @@ Token Client::Impl::connect() {
     store_.close();
     finishAttempt(State::kDisconnected);
     token.complete(Error("cannot start the connect task"));
-    return token;
   }
-  // The on-connect handler must have started before the token completes. Its thread starts
-  // now, while the broker has the CONNECT, instead of between the CONNACK and the token; if it
-  // cannot, the handler's spawn tries again then.
-  if (s_.onConnect) tasks_.prepare();
   return token;
 }
 

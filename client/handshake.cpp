@@ -50,10 +50,12 @@ struct Handshake::TryOutcome {
   std::optional<uint8_t> refusal;  // the CONNACK's non-zero return code, if that was it
 };
 
-Handshake::Handshake(const ClientSettings& settings, DialFunction dial)
+Handshake::Handshake(const ClientSettings& settings, DialFunction dial,
+                     std::function<void()> connectWritten)
     : connect_(connectValues(settings)),
       connectTimeout_(settings.connectTimeout),
-      dial_(std::move(dial)) {}
+      dial_(std::move(dial)),
+      connectWritten_(std::move(connectWritten)) {}
 
 Result<Link> Handshake::attempt(const std::vector<BrokerAddress>& brokers,
                                 std::optional<uint8_t> fixedLevel) const {
@@ -95,6 +97,7 @@ Handshake::TryOutcome Handshake::tryLevel(const BrokerAddress& broker, uint8_t l
     out.result = networkError(*err);
     return out;
   }
+  if (connectWritten_) connectWritten_();
   out.result = readConnack(std::move(transport), level, out.refusal);
   return out;
 }

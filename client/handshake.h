@@ -40,8 +40,11 @@ std::string refusalText(uint8_t returnCode);
 class Handshake {
  public:
   // Takes the CONNECT values from `settings` (all but the protocol name and level, which each
-  // try sets) and the connect timeout that bounds each try.
-  Handshake(const ClientSettings& settings, DialFunction dial);
+  // try sets) and the connect timeout that bounds each try. `connectWritten`, when given, is
+  // called on the try's thread each time a CONNECT has been written: work done there overlaps
+  // the broker's answer instead of following it.
+  Handshake(const ClientSettings& settings, DialFunction dial,
+            std::function<void()> connectWritten = nullptr);
 
   // Tries each broker in order: at `fixedLevel` only when given, else at 4 and, after a failed
   // handshake (not after a failed dial), once more at 3. Gives the first link established, or
@@ -60,6 +63,7 @@ class Handshake {
   const ConnectPacket connect_;
   const Clock::duration connectTimeout_;
   const DialFunction dial_;
+  const std::function<void()> connectWritten_;
 };
 
 }  // namespace mqtt

@@ -147,11 +147,15 @@ void runRows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScriptedDialer dialer(row.tries);
-    Handshake handshake(settings(), dialer.function());
+    int connectsWritten = 0;
+    Handshake handshake(settings(), dialer.function(), [&] { ++connectsWritten; });
     auto result = handshake.attempt(kBroker, row.fixedLevel);
     EXPECT_EQ(outcome(result), row.want);
     EXPECT_EQ(dialer.dialed().size(), row.tries.size()) << "dials made";
     EXPECT_EQ(dialer.levels(), row.levels);
+    // Told of every CONNECT that went out, and of nothing else.
+    EXPECT_EQ(connectsWritten, std::count_if(row.levels.begin(), row.levels.end(),
+                                             [](int level) { return level >= 0; }));
     // Every stream that did not become the link was closed.
     for (size_t i = 0; i < dialer.streams().size(); ++i) {
       bool isLink = result.ok() && i + 1 == dialer.streams().size();
