@@ -2,6 +2,7 @@
 // print what comes back for five seconds, disconnect. Every line goes to standard output in
 // one write; a failed connect or subscribe ends the run at once with status 1.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +101,12 @@ void holdStandardDescriptors() {
 }  // namespace
 
 int main() {
+  // One malloc arena for every thread: the client's threads allocate little and seldom at the
+  // same moment, and an arena of its own costs each thread mappings and page faults on its way
+  // to its first packet, and the process more to tear down.
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 1);
+#endif
   holdStandardDescriptors();
 
   // Every value is a constant of the program. Left at the client's defaults: no user name or
