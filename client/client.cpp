@@ -313,7 +313,10 @@ void Client::Impl::deliver(const PublishPacket& p) {
   // The disconnect work and the loss handling each start on a task of their own, when time
   // counts. A thread is made ready for them once, here, after the first message's handler has
   // returned: off the way to the first message and to every request.
-  if (!spareMade_.exchange(true, std::memory_order_relaxed)) tasks_.prepare();
+  if (!spareMade_.load(std::memory_order_relaxed) &&
+      !spareMade_.exchange(true, std::memory_order_relaxed)) {
+    tasks_.prepare();
+  }
 }
 
 void Client::Impl::tick(Clock::time_point now) {

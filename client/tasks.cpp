@@ -57,21 +57,23 @@ bool TaskGroup::prepare() {
 }
 
 void TaskGroup::work(std::function<void()> body) {
+  // A prepared thread (one without a body) begins by waiting for its first task.
+  bool prepared = !body;
   for (;;) {
     std::unique_lock lock(mu_, std::defer_lock);
-    if (body) {
-      body();
+    if (prepared) {
+      prepared = false;
+      lock.lock();
+      --preparing_;
+    } else {
+      if (body) body();
       // What the task captured goes before the count drops: the waiter may destroy what those
       // captures point into as soon as it sees zero.
       body = nullptr;
       lock.lock();
       if (--running_ == 0) idle_.notify_all();
-      ++waiting_;
-    } else {
-      lock.lock();  // a prepared thread, without a task yet
-      --preparing_;
-      ++waiting_;
     }
+    ++waiting_;
     // No deadline: the group's end wakes it.
     handed_.wait(lock, [&] { return !queued_.empty() || ending_; });
     --waiting_;

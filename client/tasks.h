@@ -15,7 +15,8 @@ namespace mqtt {
 // unjoined behind it; counted, so that the client's destructor can still wait for every one.
 // A thread whose task has ended waits for the next task instead of ending: starting a thread
 // costs more than the whole of most tasks (the on-connect handler's line, the disconnect
-// work), and at most as many threads wait as tasks ever ran at once.
+// work), and at most as many threads wait as tasks ever ran at once, or one more made ready
+// by prepare().
 // Thread rule: any thread, the group's own tasks included (tasks may start tasks).
 class TaskGroup {
  public:
