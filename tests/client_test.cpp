@@ -1123,6 +1123,17 @@ size_t residentBytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 size_t fdCount() { return countEntries("/proc/self/fd"); }  // includes the one opendir holds
+// The least of 20 counts a millisecond apart. While connections churn, one is being set up while
+// the last is still being taken down, and the broker of the same process holds sockets of its
+// own, so a single count catches a varying number of them; a leak stays in every count.
+size_t fewest(size_t (*count)()) {
+  size_t least = count();
+  for (int i = 0; i < 19; ++i) {
+    std::this_thread::sleep_for(1ms);
+    least = std::min(least, count());
+  }
+  return least;
+}
 
 // A broker that accepts and closes every connection, with delays kept tiny: hundreds of
 // reconnections leave no thread, descriptor or memory behind.
@@ -1151,12 +1162,12 @@ TEST(Churn, HundredsOfReconnectionsLeakNothing) {
     auto client = std::make_unique<Client>(s);
     ASSERT_TRUE(client->connect().waitFor(kWait));
     ASSERT_TRUE(broker.waitForConnections(50, 20s)) << broker.connections().size();
-    threadsEarly = threadCount();
-    fdsEarly = fdCount();
+    threadsEarly = fewest(threadCount);
+    fdsEarly = fewest(fdCount);
     memoryEarly = residentBytes();
     ASSERT_TRUE(broker.waitForConnections(kReconnections, 60s)) << broker.connections().size();
-    threadsLate = threadCount();
-    fdsLate = fdCount();
+    threadsLate = fewest(threadCount);
+    fdsLate = fewest(fdCount);
     memoryLate = residentBytes();
     client->disconnect(250ms);
     ASSERT_TRUE(destroyWithin(client, kWait)) << "the client's destructor hung";
