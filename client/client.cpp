@@ -310,9 +310,9 @@ void Client::Impl::deliver(const PublishPacket& p) {
     Message message{p.topic, p.payload, p.qos, p.dup, p.retain, p.packetId};
     s_.defaultHandler(self_, message);
   }
-  // The disconnect work and the loss handling each start on a task of their own, when time
-  // counts. A thread is made ready for them once, here, after the first message's handler has
-  // returned: off the way to the first message and to every request.
+  // The disconnect work and a loss handling each start on a task of their own while the program
+  // or the broker waits. A thread is made ready for them once, here, after the first message's
+  // handler has returned: off the way to the first message and to every request.
   if (!spareMade_.load(std::memory_order_relaxed) &&
       !spareMade_.exchange(true, std::memory_order_relaxed)) {
     tasks_.prepare();
