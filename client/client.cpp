@@ -19,21 +19,14 @@
 #include "tasks.h"
 #include "topic.h"
 #include "transport.h"
-#include "url.h"
 
 namespace mqtt {
 namespace {
 
 constexpr auto kHandOverFallback = std::chrono::seconds(30);  // used while writeTimeout is 0
+constexpr auto kKeepAliveCheck = std::chrono::seconds(5);     // unless keepAlive is 10 s or less
 
 }  // namespace
-
-std::optional<Error> ClientSettings::addBroker(std::string_view url) {
-  auto address = parseBrokerUrl(url);
-  if (!address) return address.error();
-  brokers.push_back(std::move(*address));
-  return std::nullopt;
-}
 
 // States: disconnected -> connecting -> connected -> disconnecting -> disconnected, and on a
 // loss connected -> disconnecting -> reconnecting -> connected. Every change happens under mu_,
@@ -365,11 +358,11 @@ ConnectionTiming Client::Impl::timing() const {
   if (s_.keepAliveCheckInterval) {
     t.checkInterval = *s_.keepAliveCheckInterval;
   } else if (s_.keepAlive > std::chrono::seconds(10)) {
-    t.checkInterval = std::chrono::seconds(5);
+    t.checkInterval = kKeepAliveCheck;
   } else {
     t.checkInterval = std::chrono::duration_cast<Clock::duration>(s_.keepAlive) / 4;
   }
-  if (t.checkInterval <= Clock::duration::zero()) t.checkInterval = std::chrono::seconds(5);
+  if (t.checkInterval <= Clock::duration::zero()) t.checkInterval = kKeepAliveCheck;
   return t;
 }
 

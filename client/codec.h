@@ -49,7 +49,7 @@ struct ConnectPacket {
   std::string protocolName = "MQTT";  // "MQIsdp" at level 3
   uint8_t protocolLevel = 4;
   bool cleanSession = true;
-  uint16_t keepAliveSeconds = 30;
+  uint16_t keepAliveSeconds = 0;  // 0: the broker expects no pings
   std::string clientId;
   std::optional<Will> will;
   // Sent only when not empty; the password only together with a user name.

@@ -39,6 +39,7 @@ std::string B(std::initializer_list<int> bytes) {
 // The program's CONNECT: the only one it ever sends, at either level.
 ConnectPacket programConnect(int level) {
   ConnectPacket c;
+  c.keepAliveSeconds = 30;
   c.clientId = "mqtt-smoke-cli";
   if (level == 3) {
     c.protocolName = "MQIsdp";
@@ -179,6 +180,7 @@ TEST(Codec, EncodesExactBytes) {
       {"connect: password without user name is not sent",
        [] {
          ConnectPacket c;
+         c.keepAliveSeconds = 30;
          c.clientId = "c";
          c.password = "secret";
          return c;

@@ -13,8 +13,6 @@
 
 namespace mqtt {
 
-using Clock = std::chrono::steady_clock;
-
 Result<std::unique_ptr<EventLoop>> EventLoop::create() {
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) {

@@ -8,7 +8,6 @@
 #include <poll.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "error.h"
 
 namespace mqtt {
@@ -55,7 +55,7 @@ class EventLoop {
 
   // Calls `onDue` once, on the first turn at or after `at`. Cancelling a timer that has fired
   // or was cancelled does nothing.
-  TimerId addTimerInLoop(std::chrono::steady_clock::time_point at, Task onDue);
+  TimerId addTimerInLoop(Clock::time_point at, Task onDue);
   void cancelTimerInLoop(TimerId id);
 
  private:
@@ -67,7 +67,7 @@ class EventLoop {
   int waitInLoop();  // the ppoll result
 
   struct Due {
-    std::chrono::steady_clock::time_point at;
+    Clock::time_point at;
     TimerId id;
     bool operator>(const Due& o) const { return at != o.at ? at > o.at : id > o.id; }
   };

@@ -19,7 +19,6 @@ namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // A loop running on its own thread for the length of a test.
 class RunningLoop {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
 #include "codec.h"
 #include "error.h"
+#include "settings.h"
 #include "transport.h"
 
 namespace mqtt {

@@ -284,6 +284,7 @@ TEST(Handshake, CarriesTheSettingsAndBoundsEachTryByItsDeadline) {
     ConnectPacket want;
     want.protocolName = i == 0 ? "MQTT" : "MQIsdp";
     want.protocolLevel = i == 0 ? 4 : 3;
+    want.keepAliveSeconds = 30;
     want.clientId = "smoke-test-cli";
     want.username = "user";
     want.password = "secret";

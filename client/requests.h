@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "clock.h"
 #include "token.h"
-#include "transport.h"
 
 namespace mqtt {
 

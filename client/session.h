@@ -8,18 +8,18 @@
 #include <chrono>
 #include <optional>
 
+#include "clock.h"
 #include "codec.h"
 #include "error.h"
 #include "store.h"
 
 namespace mqtt {
 
-using Clock = std::chrono::steady_clock;
-
+// Taken from the client's settings for each connection.
 struct ConnectionTiming {
-  std::chrono::seconds keepAlive{30};
-  Clock::duration checkInterval = std::chrono::seconds(5);
-  Clock::duration pingTimeout = std::chrono::seconds(10);
+  std::chrono::seconds keepAlive{};
+  Clock::duration checkInterval{};
+  Clock::duration pingTimeout{};
 };
 
 // Owned by one connection, set up afresh for each. Keeps the store's record of the QoS 1 and 2

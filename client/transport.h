@@ -4,7 +4,6 @@
 // transport never sees a packet; SOCKS5 and the choice of a proxy sit on top of it.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,11 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "clock.h"
 #include "error.h"
 
 namespace mqtt {
-
-using Clock = std::chrono::steady_clock;
 
 // A connected byte stream. Owned by one connection (or one connection try).
 // Thread rule: one thread reads and any threads write (write() calls take turns, each call's

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <string>
+#include <utility>
 
 namespace mqtt {
 
@@ -42,6 +43,14 @@ Result<BrokerAddress> parseBrokerUrl(std::string_view url) {
     address.port = static_cast<uint16_t>(port);
   }
   return address;
+}
+
+// Declared with the settings it fills; defined beside the parser it is a thin shell around.
+std::optional<Error> ClientSettings::addBroker(std::string_view url) {
+  auto address = parseBrokerUrl(url);
+  if (!address) return address.error();
+  brokers.push_back(std::move(*address));
+  return std::nullopt;
 }
 
 }  // namespace mqtt

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "client.h"
 #include "error.h"
+#include "settings.h"
 
 namespace mqtt {
 

@@ -39,7 +39,6 @@ namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Clock;
 using test::FakeBroker;
 using test::Gate;
 using test::Session;

@@ -18,12 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "codec.h"
 #include "loopback.h"
 
 namespace mqtt::test {
-
-using Clock = std::chrono::steady_clock;
 
 class FakeBroker;
 

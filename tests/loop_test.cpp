@@ -33,7 +33,6 @@ namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Clock;
 
 constexpr auto kWait = 5s;
 const std::string kTopic = "test/topic";
