@@ -1,10 +1,13 @@
 # The one entry point: build, run, demo, install, package, test, bench, fuzz, clean.
 #
-#   make build [BROKER=a.b.c.d]   Release build in build/ (BROKER: the broker's IPv4 address)
+#   make build [BROKER=a.b.c.d] [CLIENT_ID=...]
+#                                 Release build in build/ (BROKER: the broker's IPv4 address;
+#                                 CLIENT_ID: 14 printable ASCII characters, no blank)
 #   make run                      build, then run the smoke test against the configured broker
 #   make install [PREFIX=/usr/local] [DESTDIR=...]
 #                                 build, then install the program, its manual page, README, licence
-#   make package BROKER=a.b.c.d   mqtt-smoke_<version>_<arch>.deb for that broker, here; built in
+#   make package BROKER=a.b.c.d [CLIENT_ID=...]
+#                                 mqtt-smoke_<version>_<arch>.deb for that broker, here; built in
 #                                 build-package/ (MAINTAINER="Name <address>" for its field)
 #   make demo                     build, then run it against a private mosquitto on 127.0.0.1
 #   make test                     install what the tests need, then every test tier in three
@@ -20,8 +23,11 @@ SHELL := bash
 .DEFAULT_GOAL := build
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
-# Only a BROKER given on the command line reaches CMake; otherwise build/ keeps what it has.
-BROKER_FLAG := $(if $(BROKER),-DMQTT_BROKER_HOST=$(BROKER))
+# Only a BROKER or CLIENT_ID given on the command line reaches CMake; otherwise build/ keeps
+# what it has. The identifier reaches the shell through the environment (make exports what its
+# command line sets), so none of its characters is taken for the shell's.
+BROKER_FLAG := $(if $(BROKER),-DMQTT_BROKER_HOST=$(BROKER)) \
+  $(if $(CLIENT_ID),-DMQTT_CLIENT_ID="$$CLIENT_ID")
 PREFIX := /usr/local
 MAINTAINER_FLAG := $(if $(MAINTAINER),-DMQTT_PACKAGE_MAINTAINER='$(MAINTAINER)')
 # A test with no limit of its own is stopped after this many seconds: a hang fails, never stalls.
@@ -141,14 +147,15 @@ deps:
 	fi
 
 # Plain, then the two sanitizers; the first tree that fails stops the run. The tests always dial
-# the loopback broker, so every tree is configured for 127.0.0.1 whatever `make build` was given.
+# the loopback broker as the default identifier, so every tree is configured for 127.0.0.1 and
+# that identifier whatever `make build` was given.
 test: deps
 	@for tree in build:Release: build-asan:RelWithDebInfo:address build-tsan:RelWithDebInfo:thread; do
 	  IFS=: read -r dir type sanitize <<<"$$tree"
 	  echo "=== $$dir"
 	  set -x
 	  cmake -S . -B "$$dir" -DCMAKE_BUILD_TYPE="$$type" -DMQTT_SANITIZE="$$sanitize" \
-	    -DMQTT_BROKER_HOST=127.0.0.1 -DMQTT_TESTS=ON
+	    -DMQTT_BROKER_HOST=127.0.0.1 -UMQTT_CLIENT_ID -DMQTT_TESTS=ON
 	  cmake --build "$$dir" -j$(JOBS)
 	  (cd "$$dir" && ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT))
 	  { set +x; } 2>/dev/null
@@ -181,7 +188,7 @@ minimal:
 # The interop tier alone, in the plain tree that `make test` builds (for 127.0.0.1, as there).
 interop: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMQTT_SANITIZE= -DMQTT_BROKER_HOST=127.0.0.1 \
-	  -DMQTT_TESTS=ON
+	  -UMQTT_CLIENT_ID -DMQTT_TESTS=ON
 	cmake --build build -j$(JOBS) --target mqtt
 	tests/e2e/interop.sh build/mqtt
 

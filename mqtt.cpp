@@ -21,10 +21,28 @@ namespace {
 #define MQTT_BROKER_HOST "127.0.0.1"
 #endif
 
+#ifndef MQTT_CLIENT_ID
+#define MQTT_CLIENT_ID "mqtt-smoke-cli"
+#endif
+
 constexpr std::string_view kBrokerUrl = "tcp://" MQTT_BROKER_HOST ":1883";
-constexpr std::string_view kClientId = "mqtt-smoke-cli";
+constexpr std::string_view kClientId = MQTT_CLIENT_ID;
 constexpr std::string_view kTopic = "test/topic";
 constexpr std::string_view kGreeting = "hello, broker!";
+
+// Both are fixed texts of 14 characters, printable ASCII; the identifier, given when building,
+// also without a blank. A slip in either would still pass a run against a broker.
+constexpr bool isFixedText(std::string_view text, char lowest) {
+  if (text.size() != 14) return false;
+  for (char c : text) {
+    if (c < lowest || c > '~') return false;
+  }
+  return true;
+}
+static_assert(isFixedText(kGreeting, ' '), "the greeting is 14 printable ASCII characters");
+static_assert(isFixedText(kClientId, '!'),
+              "the client identifier is 14 printable ASCII characters without a blank");
+
 constexpr auto kListeningTime = std::chrono::seconds(5);
 constexpr auto kQuiesce = std::chrono::milliseconds(250);
 

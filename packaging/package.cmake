@@ -12,11 +12,14 @@ set(MQTT_PACKAGE_MAINTAINER "The mqtt smoke test authors <mqtt-smoke@example.org
 set(CMAKE_INSTALL_DOCDIR "share/doc/mqtt" CACHE PATH "Documentation (README, licence)")
 include(GNUInstallDirs)
 
-# The page quotes the program's own constants, read from its source, so that it tells what this
-# binary prints; a changed mqtt.cpp configures again.
+# The page quotes the program's own constants, read from its source, and the client identifier
+# it was configured with, so that it tells what this binary prints and sends; a changed mqtt.cpp
+# configures again. A backslash is roff's escape, and a double quote would end a macro argument.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/mqtt.cpp")
 file(READ "${PROJECT_SOURCE_DIR}/mqtt.cpp" _program)
-foreach(_pair IN ITEMS Greeting=GREETING ClientId=CLIENT_ID Topic=TOPIC)
+string(REPLACE "\\" "\\e" MQTT_PAGE_CLIENT_ID "${MQTT_CLIENT_ID}")
+string(REPLACE "\"" "\\(dq" MQTT_PAGE_CLIENT_ID "${MQTT_PAGE_CLIENT_ID}")
+foreach(_pair IN ITEMS Greeting=GREETING Topic=TOPIC)
   string(REPLACE "=" ";" _pair "${_pair}")
   list(GET _pair 0 _name)
   list(GET _pair 1 _key)
@@ -24,7 +27,7 @@ foreach(_pair IN ITEMS Greeting=GREETING ClientId=CLIENT_ID Topic=TOPIC)
     message(FATAL_ERROR "mqtt.cpp defines no k${_name}; the manual page quotes it")
   endif()
   string(LENGTH "${CMAKE_MATCH_1}" MQTT_${_key}_SIZE)
-  string(REPLACE "\\" "\\e" MQTT_${_key} "${CMAKE_MATCH_1}")  # a backslash is roff's escape
+  string(REPLACE "\\" "\\e" MQTT_${_key} "${CMAKE_MATCH_1}")
 endforeach()
 
 set(_man "${PROJECT_BINARY_DIR}/mqtt.1")
@@ -105,7 +108,8 @@ publishes a greeting there, prints what comes back and disconnects. Its exit
 status and fixed output lines suit scripts, cron jobs and container health
 checks.
 
-The broker address is built in: this package was made for ${MQTT_BROKER_HOST}.")
+The broker address and the client identifier are built in: this package was
+made for ${MQTT_BROKER_HOST} and connects as ${MQTT_CLIENT_ID}.")
 include(CPack)
 
 if(_mqtt_tests AND MQTT_SANITIZE STREQUAL "")

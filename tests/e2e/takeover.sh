@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Two runs at once against one broker: under one client identifier they push each other off,
+# under two they both run through.
+#
+#   tests/e2e/takeover.sh BINARY PEER PEER_ID [CASE...]
+#
+# PEER is the same program built with the client identifier PEER_ID (CTest passes the test
+# tree's mqtt_peer). In each case the first run starts alone, and the second starts as soon as
+# the first has printed its echo line, so the second connects during the first one's window.
+# A broker keeps one connection per identifier: under one identifier each connection closes
+# the other's, and the runs report "Connection lost: EOF" and reconnect until they end.
+# Each case runs in a network namespace of its own with its own mosquitto. Needs root (or
+# unprivileged user namespaces) and mosquitto; exits 77, the skip status, when no namespace can
+# be made.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+self=$here/$(basename "${BASH_SOURCE[0]}")
+# shellcheck source=tests/e2e/lib.sh
+source "$here/lib.sh"
+
+load_program_texts
+all_cases=(one_identifier two_identifiers)
+loss="Connection lost: EOF"
+
+# ---------------------------------------------------------------------------------------------
+# Inside one case's namespace. The first run is lib.sh's run_program, judged by run_case; the
+# second is started from its --when action and judged here.
+
+# The second run: SECOND [ARGUMENT...] starts the binary named by `second` in the background.
+start_second() {
+  {
+    local status=0
+    env -u ALL_PROXY -u all_proxy -u NO_PROXY -u no_proxy \
+      timeout 30 "$second" >"$dir/second.stdout" 2>"$dir/second.stderr" || status=$?
+    echo "$status" >"$dir/second.status"
+  } &
+  second_pid=$!
+}
+
+# Waits for the second run and checks what it printed and how it ended. PUSHED_OFF is 1 when it
+# shares its identifier with the first run: it then reports the loss and reconnects, and may
+# have lost the connection while it waited for its subscription (the one way it may fail).
+# Otherwise its transcript is the normal one, exactly.
+check_second() {
+  local pushed_off=$1 status
+  wait "$second_pid"
+  second_pid=
+  status=$(cat "$dir/second.status" 2>/dev/null || echo none)
+  [[ -s $dir/second.stderr ]] && fail "second run: standard error is not empty"
+  local -a got
+  mapfile -t got <"$dir/second.stdout"
+  if ((!pushed_off)); then
+    local want
+    want=$(printf '%s\n' "Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected")
+    [[ $status == 0 ]] || fail "second run: exit status $status, expected 0"
+    [[ $(cat "$dir/second.stdout") == "$want" ]] ||
+      fail "second run: not the normal transcript:"$'\n'"$(cat "$dir/second.stdout")"
+    return
+  fi
+  local last=${got[${#got[@]} - 1]:-} line losses=0
+  local subscribe_lost="Subscribe error: connection lost before Subscribe completed"
+  if [[ $status == 0 ]]; then
+    [[ $last == Disconnected ]] || fail "second run: its last line is \"$last\", not Disconnected"
+  elif [[ $status != 1 || $last != "$subscribe_lost" ]]; then
+    fail "second run: exit status $status after \"$last\""
+  fi
+  [[ ${got[0]:-} == "Connecting to broker ..." ]] || fail "second run: first line \"${got[0]:-}\""
+  for line in "${got[@]:1}"; do
+    case $line in
+      "$loss") losses=$((losses + 1)) ;;
+      "Connected to broker" | "$echo_line" | Disconnected | "$subscribe_lost") ;;
+      *) fail "second run: unexpected line \"$line\"" ;;
+    esac
+  done
+  ((losses > 0)) || fail "second run: never pushed off (no \"$loss\")"
+}
+
+stop_servers() {
+  [[ -n ${second_pid:-} ]] && stop_pid "$second_pid"
+  broker_stop
+}
+
+broker_count() { grep -cF -- "$1" "$dir/mosquitto.log" 2>/dev/null; }
+
+# One identifier: the first run's transcript up to its first loss is the normal one, then
+# losses and reconnections alternate, and it ends as usual. Its reconnections start clean
+# sessions without the subscription, so no message follows the loss. The lines after the first
+# loss are compared with their repetitions left out, since the count depends on timing.
+case_one_identifier() {
+  broker_start "$dir" || return
+  second=$binary
+  run_program --when "$echo_line" start_second
+  check_second 1
+  broker_stop
+  compared=$dir/stdout.squeezed
+  awk -v loss="$loss" 'lost && ($0 == loss || $0 == "Connected to broker") { next }
+    $0 == loss { lost = 1 } { print }' \
+    "$dir/stdout" >"$compared"
+  expect "Connecting to broker ..." "Connected to broker" "$echo_line" "$loss" "Disconnected"
+  want_rc=0 min_ms=5000 max_ms=6500
+  (($(broker_count "already connected, closing old connection.") >= 2)) ||
+    fail "the broker's log shows fewer than two takeovers"
+}
+
+# Two identifiers: neither run is disturbed. The first also receives the second's greeting,
+# published on its topic during its window.
+case_two_identifiers() {
+  broker_start "$dir" || return
+  second=$peer
+  run_program --when "$echo_line" start_second
+  check_second 0
+  broker_stop
+  expect "Connecting to broker ..." "Connected to broker" "$echo_line" "$echo_line" "Disconnected"
+  want_rc=0 min_ms=5000 max_ms=6500
+  (($(broker_count "New client connected from") == 2)) ||
+    fail "the broker's log does not show two connections"
+  (($(broker_count " as $peer_id (p2, c1, k30).") == 1)) ||
+    fail "the broker's log does not show the second run connecting as $peer_id"
+  (($(broker_count "already connected, closing old connection.") == 0)) ||
+    fail "the broker closed a connection for a second one under the same identifier"
+}
+
+# ---------------------------------------------------------------------------------------------
+# The outer run.
+
+report_logs=(second.stdout mosquitto.log)
+
+e2e_needs() {
+  if [[ -z $(mosquitto_path) ]]; then
+    echo "FAIL: mosquitto is not installed (make test installs it)"
+    return 1
+  fi
+}
+
+# The peer and its identifier reach each case through the environment.
+if [[ ${1:-} != --case ]]; then
+  if (($# < 3)); then
+    echo "usage: $0 BINARY PEER PEER_ID [CASE...]   cases: ${all_cases[*]}" >&2
+    exit 2
+  fi
+  TAKEOVER_PEER=$(realpath -- "$2") TAKEOVER_PEER_ID=$3
+  [[ -x $TAKEOVER_PEER ]] || { echo "not an executable: $2" >&2; exit 2; }
+  export TAKEOVER_PEER TAKEOVER_PEER_ID
+  set -- "$1" "${@:4}"
+fi
+peer=${TAKEOVER_PEER:?} peer_id=${TAKEOVER_PEER_ID:?}
+
+e2e_main "$self" mqtt-takeover-e2e "$@"
