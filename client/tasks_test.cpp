@@ -1,6 +1,5 @@
 #include "tasks.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "census.h"
 #include "token.h"
 
 namespace mqtt {
@@ -17,30 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kWait = 5s;
-
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-// The count once threads on their way out have gone: an ended thread can still be listed for
-// a moment. Bounded at a second.
-size_t settledThreadCount() {
-  size_t last = threadCount();
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(5ms);
-    const size_t now = threadCount();
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
-}
+using test::settledThreadCount;
+using test::threadCount;
 
 // The ids of the threads the group's tasks ran on.
 struct Ids {
@@ -109,8 +87,7 @@ TEST(TaskGroup, WaitsForNestedTasksAndEndsItsThreads) {
     EXPECT_GT(threadCount(), before);  // they wait for the next task
   }
   // Ended: the system may list a thread for a moment after it has returned.
-  for (int i = 0; i < 200 && threadCount() != before; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(test::threadCountBackTo(before), before);
 }
 
 // A prepared thread is the one the next task runs on, however often it was asked for, and the
@@ -132,8 +109,7 @@ TEST(TaskGroup, APreparedThreadTakesTheNextTask) {
         EXPECT_EQ(during.load(), before + 1);  // no thread was started for it
       }
     }
-    for (int i = 0; i < 200 && threadCount() != before; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(test::threadCountBackTo(before), before);
   }
 }
 

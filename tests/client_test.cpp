@@ -4,24 +4,20 @@
 // broker or the handlers have seen, each wait bounded.
 #include "client.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
+#include "census.h"
 #include "fake_broker.h"
+#include "rig.h"
 
 // g++ names a sanitizer build by macro, clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -39,16 +35,17 @@ namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
+using test::BrokerSide;
+using test::destroyWithin;
 using test::FakeBroker;
 using test::Gate;
-using test::Session;
+using test::kClientId;
+using test::kTopic;
+using test::kWait;
+using test::ms;
+using test::Rig;
 
-// Long enough never to be reached when the client behaves; a hang fails instead of stalling.
-constexpr auto kWait = 5s;
 constexpr bool kSanitized = MQTT_TEST_SANITIZED;
-
-const std::string kClientId = "mqtt-smoke-cli";
-const std::string kTopic = "test/topic";
 
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
@@ -63,226 +60,15 @@ std::string errorText(const Token& token) {
   return err ? err->text() : "(no error)";
 }
 
-std::chrono::milliseconds ms(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
-}
-
-// Destroys the client on a thread of its own; false when that does not end within `limit`.
-// A destructor that hangs is then left behind (the client leaked, the thread detached), so
-// the failure is reported instead of stalling the whole suite.
-bool destroyWithin(std::unique_ptr<Client>& client, Clock::duration limit,
-                   const std::function<void()>& whileDestroying = {}) {
-  auto done = std::make_shared<Gate>();
-  Client* raw = client.release();
-  std::thread t([raw, done] {
-    delete raw;
-    done->open();
-  });
-  if (whileDestroying) whileDestroying();
-  if (done->waitFor(limit)) {
-    t.join();
-    return true;
-  }
-  t.detach();
-  return false;
-}
-
-// What the client's three handlers saw, in order. The message hook runs inside the message
-// handler, after the message is recorded, so a test can hold delivery up.
-// Lifetime: declare it before the client, so that it outlives every handler call.
-class Events {
- public:
-  struct Delivered {
-    std::string topic;
-    std::string payload;
-    uint8_t qos;
-    bool duplicate;
-    bool retained;
-    uint16_t packetId;
-    Clock::time_point returnedAt;
-  };
-
-  void attach(ClientSettings& s) {
-    s.onConnect = [this](Client&) {
-      add([&] {
-        ++connects_;
-        log_.push_back("connect");
-      });
-    };
-    s.onConnectionLost = [this](Client&, const Error& reason) {
-      add([&] {
-        losses_.push_back(reason.text());
-        lossTimes_.push_back(Clock::now());
-        log_.push_back("lost: " + reason.text());
-      });
-    };
-    s.defaultHandler = [this](Client&, const Message& m) {
-      int running = ++inHandler_;
-      add([&] {
-        if (running != 1) overlapped_ = true;
-        log_.push_back("message: " + std::string(m.payload));
-      });
-      if (messageHook) messageHook(m);
-      Delivered d{
-          std::string(m.topic), std::string(m.payload), m.qos, m.duplicate, m.retained, m.packetId,
-          Clock::now()};
-      --inHandler_;
-      add([&] {
-        delivered_.push_back(std::move(d));
-        log_.push_back("returned: " + delivered_.back().payload);
-      });
-    };
-  }
-
-  std::function<void(const Message&)> messageHook;  // set before the client is created
-
-  bool waitConnects(int n, Clock::duration t = kWait) {
-    return waitUntil(t, [&] { return connects_ >= n; });
-  }
-  bool waitLosses(size_t n, Clock::duration t = kWait) {
-    return waitUntil(t, [&] { return losses_.size() >= n; });
-  }
-  bool waitDelivered(size_t n, Clock::duration t = kWait) {
-    return waitUntil(t, [&] { return delivered_.size() >= n; });
-  }
-  bool waitLogged(const std::string& line, Clock::duration t = kWait) {
-    return waitUntil(t, [&] {
-      for (const auto& l : log_) {
-        if (l == line) return true;
-      }
-      return false;
-    });
-  }
-
-  int connects() {
-    return get([&] { return connects_; });
-  }
-  std::vector<std::string> losses() {
-    return get([&] { return losses_; });
-  }
-  std::vector<Clock::time_point> lossTimes() {
-    return get([&] { return lossTimes_; });
-  }
-  std::vector<Delivered> delivered() {
-    return get([&] { return delivered_; });
-  }
-  std::vector<std::string> log() {
-    return get([&] { return log_; });
-  }
-  bool overlapped() {
-    return get([&] { return overlapped_; });
-  }
-
- private:
-  template <class F>
-  void add(F f) {
-    {
-      std::lock_guard lock(mu_);
-      f();
-    }
-    cv_.notify_all();
-  }
-  template <class F>
-  std::invoke_result_t<F> get(F f) {
-    std::lock_guard lock(mu_);
-    return f();
-  }
-  template <class P>
-  bool waitUntil(Clock::duration t, P pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, t, pred);
-  }
-
-  std::atomic<int> inHandler_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int connects_ = 0;
-  std::vector<std::string> losses_;
-  std::vector<Clock::time_point> lossTimes_;
-  std::vector<Delivered> delivered_;
-  std::vector<std::string> log_;
-  bool overlapped_ = false;
-};
-
-// Settings for a broker on 127.0.0.1:port, with every timer short. Tests that need the real
-// Keep Alive or other delays say so.
-ClientSettings fastSettings(uint16_t port, Events& events) {
-  ClientSettings s;
-  s.brokers.push_back({"127.0.0.1", port});
-  s.clientId = kClientId;
-  s.keepAlive = 30s;  // no pings unless a test asks for them
-  s.connectTimeout = 300ms;
-  s.dialTimeout = 300ms;
-  s.pingTimeout = 400ms;
-  s.keepAliveCheckInterval = 100ms;
-  s.initialReconnectDelay = 50ms;
-  s.lossRepeatWindow = 100ms;
-  s.maxReconnectInterval = 400ms;
-  events.attach(s);
-  return s;
-}
-
-// A first reconnection delay long enough that a test can act while the client sits in it.
-void useSlowReconnect(ClientSettings& s) {
-  s.initialReconnectDelay = 3s;
-  s.maxReconnectInterval = 10s;
-}
-
-void useFastKeepAlive(ClientSettings& s) {
-  s.keepAlive = 1s;
-  s.pingTimeout = 400ms;
-  s.keepAliveCheckInterval = 100ms;
-}
-
-// What a test sets up: a fake broker for the test's scripts, the events of a client with fast
-// settings (adjust `settings` before the first client() call), and that client. Declared in
-// this order, so that the client goes first, then the events its handlers write to, then the
-// broker it talks to.
-class Rig {
- public:
-  Rig() : settings(fastSettings(broker.port(), events)) {}
-
-  // The client, made from `settings` at the first call.
-  Client& client() {
-    if (!client_) client_ = std::make_unique<Client>(settings);
-    return *client_;
-  }
-  // For a test that destroys the client itself.
-  std::unique_ptr<Client>& owned() {
-    client();
-    return client_;
-  }
-  // Connects and waits: fails with the reason and what the broker saw unless connected.
-  ::testing::AssertionResult connect() {
-    Token token = client().connect();
-    if (!token.waitFor(kWait)) {
-      return ::testing::AssertionFailure() << "connect did not complete\n" << broker.describe();
-    }
-    if (auto err = token.error()) {
-      return ::testing::AssertionFailure() << "connect failed: " << err->text() << "\n"
-                                           << broker.describe();
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  FakeBroker broker;
-  Events events;
-  ClientSettings settings;
-
- private:
-  std::unique_ptr<Client> client_;
-};
-
 // The fixture of every suite below but Churn, which counts threads and memory on its own.
 class ClientTest : public ::testing::Test, protected Rig {};
-class Handshake : public ClientTest {};
+class Connect : public ClientTest {};
 class Subscribe : public ClientTest {};
 class Publish : public ClientTest {};
 class Delivery : public ClientTest {};
 class Loss : public ClientTest {};
 class KeepAlive : public ClientTest {};
-class Reconnecting : public ClientTest {};
-class Reconnect : public ClientTest {};
+class Reconnection : public ClientTest {};
 class Disconnect : public ClientTest {};
 class Lifetime : public ClientTest {};
 
@@ -297,7 +83,7 @@ ConnectPacket connectOf(const FakeBroker& broker, size_t i) {
 
 // ---- The handshake ----
 
-TEST_F(Handshake, FirstConnectCarriesTheFixedValues) {
+TEST_F(Connect, FirstConnectCarriesTheFixedValues) {
   broker.addScript(test::acceptScript());
   settings.connectTimeout = 2s;
 
@@ -320,7 +106,7 @@ TEST_F(Handshake, FirstConnectCarriesTheFixedValues) {
 
 // Both tries fail: the second try's refusal is reported, except where the broker refused 3.1
 // as a protocol it does not speak; then its answer to 3.1.1 is the one that names the cause.
-TEST_F(Handshake, RefusalAtBothLevelsReportsTheAnswerThatMatters) {
+TEST_F(Connect, RefusalAtBothLevelsReportsTheAnswerThatMatters) {
   constexpr int kClose = -1;  // the first try's broker closes instead of answering
   struct Row {
     int first;
@@ -346,7 +132,7 @@ TEST_F(Handshake, RefusalAtBothLevelsReportsTheAnswerThatMatters) {
     SCOPED_TRACE(std::to_string(row.first) + " then " + std::to_string(row.second));
     Rig rig;
     for (int code : {row.first, int{row.second}}) {
-      rig.broker.addScript([code](Session& s) {
+      rig.broker.addScript([code](BrokerSide& s) {
         s.expectConnect();
         if (code == kClose) {
           s.close();
@@ -376,8 +162,8 @@ TEST_F(Handshake, RefusalAtBothLevelsReportsTheAnswerThatMatters) {
   }
 }
 
-TEST_F(Handshake, RefusedAtLevel4AcceptedAtLevel3Connects) {
-  broker.addScript([](Session& s) {
+TEST_F(Connect, RefusedAtLevel4AcceptedAtLevel3Connects) {
+  broker.addScript([](BrokerSide& s) {
     s.expectConnect();
     s.connack(1);
   });
@@ -391,7 +177,7 @@ TEST_F(Handshake, RefusedAtLevel4AcceptedAtLevel3Connects) {
 }
 
 // Each of these fails both tries the same way; the report is the network error of the second.
-TEST_F(Handshake, FailedHandshakeFallsBackThenReportsNetworkError) {
+TEST_F(Connect, FailedHandshakeFallsBackThenReportsNetworkError) {
   struct Row {
     const char* name;
     test::Script script;
@@ -402,31 +188,31 @@ TEST_F(Handshake, FailedHandshakeFallsBackThenReportsNetworkError) {
   };
   const Row rows[] = {
       {"close before any answer",
-       [](Session& s) {
+       [](BrokerSide& s) {
          s.expectConnect();
          s.close();
        },
        exactly("network Error : EOF")},
       {"first packet not CONNACK",
-       [](Session& s) {
+       [](BrokerSide& s) {
          s.expectConnect();
          s.send(EmptyPacket{PacketType::kPingresp});
        },
        exactly("network Error : non-CONNACK first packet received")},
       {"packet type 0",
-       [](Session& s) {
+       [](BrokerSide& s) {
          s.expectConnect();
          s.sendRaw(std::string("\x00\x00", 2));
        },
        exactly("network Error : unsupported packet type 0x0")},
       {"packet type 15",
-       [](Session& s) {
+       [](BrokerSide& s) {
          s.expectConnect();
          s.sendRaw(std::string("\xf0\x00", 2));
        },
        exactly("network Error : unsupported packet type 0xf")},
       {"reserved return code 6",
-       [](Session& s) {
+       [](BrokerSide& s) {
          s.expectConnect();
          s.connack(6);
        },
@@ -447,8 +233,8 @@ TEST_F(Handshake, FailedHandshakeFallsBackThenReportsNetworkError) {
   }
 }
 
-TEST_F(Handshake, NoConnackBeforeTheTimeoutFailsBothTries) {
-  auto silent = [](Session& s) { s.expectConnect(); };
+TEST_F(Connect, NoConnackBeforeTheTimeoutFailsBothTries) {
+  auto silent = [](BrokerSide& s) { s.expectConnect(); };
   broker.addScript(silent);
   broker.addScript(silent);
   settings.connectTimeout = 300ms;
@@ -470,7 +256,7 @@ TEST_F(Handshake, NoConnackBeforeTheTimeoutFailsBothTries) {
   EXPECT_LT(elapsed, 2s);
 }
 
-TEST_F(Handshake, RefusedTcpConnectionFailsAtOnce) {
+TEST_F(Connect, RefusedTcpConnectionFailsAtOnce) {
   test::LoopbackSocket closed(test::LoopbackSocket::Mode::kBoundOnly);
   settings.brokers = {{"127.0.0.1", closed.port()}};
   const auto start = Clock::now();
@@ -486,7 +272,7 @@ TEST_F(Handshake, RefusedTcpConnectionFailsAtOnce) {
 
 // The connect handler runs on its own task: it may still be blocked when connect completes,
 // and it has been started by then.
-TEST_F(Handshake, ConnectHandlerIsStartedAndNotAwaited) {
+TEST_F(Connect, ConnectHandlerIsStartedAndNotAwaited) {
   broker.addScript(test::acceptScript());
   Gate release;
   Gate entered;
@@ -508,7 +294,7 @@ TEST_F(Subscribe, SendsIdOneAndCompletesWhateverTheReturnCode) {
   for (uint8_t code : {uint8_t{0x80}, uint8_t{0}, uint8_t{1}}) {
     SCOPED_TRACE("SUBACK code " + std::to_string(code));
     Rig rig;
-    rig.broker.addScript([code](Session& s) {
+    rig.broker.addScript([code](BrokerSide& s) {
       s.expectConnect();
       s.connack(0);
       s.expectSubscribe();
@@ -531,13 +317,13 @@ TEST_F(Subscribe, SendsIdOneAndCompletesWhateverTheReturnCode) {
 // ends the wait: the subscription's own deadline does, while the connection stays.
 TEST_F(Subscribe, UnansweredSubscriptionTimesOutOnALiveConnection) {
   Gate done;
-  broker.addScript([done](Session& s) {
+  broker.addScript([done](BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
     s.expectSubscribe();
     s.waitFor(done, "the subscription to time out");
   });
-  useFastKeepAlive(settings);
+  test::useFastKeepAlive(settings);
   settings.subackTimeout = 300ms;
   ASSERT_TRUE(connect());
   Token sub = client().subscribe(kTopic, 1);
@@ -549,7 +335,7 @@ TEST_F(Subscribe, UnansweredSubscriptionTimesOutOnALiveConnection) {
 }
 
 TEST_F(Publish, GreetingGoesOutAsQos0WithoutId) {
-  broker.addScript([](Session& s) {
+  broker.addScript([](BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
     PublishPacket p = s.expectPublish();
@@ -581,7 +367,7 @@ TEST_F(Delivery, PayloadsAndTopicsArriveByteForByte) {
       {"line feed and format specifiers", kTopic, "%s %d\n%v"},
       {"another topic", "other/Topic", "x"},
   };
-  broker.addScript([&rows](Session& s) {
+  broker.addScript([&rows](BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
     for (const Row& row : rows)
@@ -602,7 +388,7 @@ TEST_F(Delivery, PayloadsAndTopicsArriveByteForByte) {
 }
 
 TEST_F(Delivery, Qos1IsAcknowledgedOnlyAfterTheHandlerReturned) {
-  broker.addScript([](Session& s) {
+  broker.addScript([](BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
     s.publish(PublishPacket{false, 1, true, kTopic, 7, "held"});
@@ -615,7 +401,7 @@ TEST_F(Delivery, Qos1IsAcknowledgedOnlyAfterTheHandlerReturned) {
     release.waitFor(kWait);
   };
   ASSERT_TRUE(connect());
-  ASSERT_TRUE(events.waitLogged("message: held"));
+  ASSERT_TRUE(events.waitFor("message: held"));
   // While the handler is blocked the broker must see no PUBACK.
   EXPECT_FALSE(broker.waitForPackets(PacketType::kPuback, 1, 300ms)) << broker.describe();
   release.open();
@@ -631,7 +417,7 @@ TEST_F(Delivery, Qos1IsAcknowledgedOnlyAfterTheHandlerReturned) {
 
 TEST_F(Delivery, ManyMessagesInOrderOneAtATime) {
   constexpr int kCount = 300;
-  broker.addScript([](Session& s) {
+  broker.addScript([](BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
     // Mixed QoS, so acknowledged and unacknowledged messages share one queue; duplicates
@@ -659,7 +445,7 @@ TEST_F(Delivery, ManyMessagesInOrderOneAtATime) {
 }
 
 TEST_F(Delivery, Qos2GetsPubrecAfterTheHandlerAndPubcompForPubrel) {
-  broker.addScript([](Session& s) {
+  broker.addScript([](BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
     s.publish(PublishPacket{false, 2, false, kTopic, 9, "exactly once"});
@@ -670,7 +456,7 @@ TEST_F(Delivery, Qos2GetsPubrecAfterTheHandlerAndPubcompForPubrel) {
   Gate release;
   events.messageHook = [release](const Message&) { release.waitFor(kWait); };
   ASSERT_TRUE(connect());
-  ASSERT_TRUE(events.waitLogged("message: exactly once"));
+  ASSERT_TRUE(events.waitFor("message: exactly once"));
   EXPECT_FALSE(broker.waitForPackets(PacketType::kPubrec, 1, 300ms));
   release.open();
   ASSERT_TRUE(broker.waitForPackets(PacketType::kPubcomp, 1, kWait)) << broker.describe();
@@ -684,25 +470,25 @@ TEST_F(Delivery, Qos2GetsPubrecAfterTheHandlerAndPubcompForPubrel) {
 TEST_F(Loss, ReasonIsReportedAndTheFirstLossReconnectsAtOnce) {
   struct Row {
     const char* name;
-    std::function<void(Session&)> breakIt;
+    std::function<void(BrokerSide&)> breakIt;
     std::function<bool(const std::string&, uint16_t port)> matches;
   };
   auto exactly = [](std::string want) {
     return [want](const std::string& got, uint16_t) { return got == want; };
   };
   const Row rows[] = {
-      {"close", [](Session& s) { s.close(); }, exactly("EOF")},
-      {"reset", [](Session& s) { s.reset(); },
+      {"close", [](BrokerSide& s) { s.close(); }, exactly("EOF")},
+      {"reset", [](BrokerSide& s) { s.reset(); },
        [](const std::string& got, uint16_t port) {
          return startsWith(got, "read tcp 127.0.0.1:") &&
                 endsWith(got, "->127.0.0.1:" + std::to_string(port) +
                                   ": read: connection reset by peer");
        }},
-      {"packet type 15", [](Session& s) { s.sendRaw(std::string("\xf0\x00", 2)); },
+      {"packet type 15", [](BrokerSide& s) { s.sendRaw(std::string("\xf0\x00", 2)); },
        exactly("unsupported packet type 0xf")},
       {"topic overruns the PUBLISH",
        // Remaining length 3, but the topic claims 5 bytes.
-       [](Session& s) {
+       [](BrokerSide& s) {
          s.sendRaw(
              std::string("\x30\x03\x00\x05"
                          "a",
@@ -710,13 +496,13 @@ TEST_F(Loss, ReasonIsReportedAndTheFirstLossReconnectsAtOnce) {
        },
        exactly("error unpacking publish, payload length < 0")},
       {"close inside a packet's body",
-       [](Session& s) {
+       [](BrokerSide& s) {
          s.sendRaw(std::string("\x30\x0a\x00\x01", 4));
          s.close();
        },
        exactly("unexpected EOF")},
       {"reset inside a packet's body",
-       [](Session& s) {
+       [](BrokerSide& s) {
          s.sendRaw(std::string("\x30\x0a\x00\x01", 4));
          s.reset();
        },
@@ -728,7 +514,7 @@ TEST_F(Loss, ReasonIsReportedAndTheFirstLossReconnectsAtOnce) {
     SCOPED_TRACE(row.name);
     Rig rig;
     Gate connected;
-    rig.broker.addScript([&row, connected](Session& s) {
+    rig.broker.addScript([&row, connected](BrokerSide& s) {
       s.expectConnect();
       s.connack(0);
       // A reset could discard the CONNACK unread; break the connection once it is up.
@@ -754,9 +540,57 @@ TEST_F(Loss, ReasonIsReportedAndTheFirstLossReconnectsAtOnce) {
   }
 }
 
+TEST_F(Loss, PendingSubscribeFailsWhenTheConnectionGoes) {
+  broker.addScript([](BrokerSide& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.expectSubscribe();
+    s.close();
+  });
+  broker.addScript(test::acceptScript());
+  ASSERT_TRUE(connect());
+  Token sub = client().subscribe(kTopic, 1);
+  ASSERT_TRUE(sub.waitFor(kWait));
+  EXPECT_EQ(errorText(sub), "connection lost before Subscribe completed");
+  EXPECT_TRUE(events.waitLosses(1));
+  // Nothing is subscribed again on the new connection.
+  EXPECT_TRUE(events.waitConnects(2));
+  EXPECT_FALSE(broker.waitForPackets(PacketType::kSubscribe, 2, 200ms));
+}
+
+TEST_F(Loss, LostHandlerWaitsForLastDelivery) {
+  broker.addScript([](BrokerSide& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.publish(PublishPacket{false, 0, false, kTopic, 0, "last"});
+    s.close();
+  });
+  broker.addScript(test::acceptScript());
+  Gate release;
+  events.messageHook = [release](const Message&) { release.waitFor(kWait); };
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(events.waitFor("message: last"));
+  ASSERT_TRUE(broker.waitForPeerClose(0, kWait)) << "the client did not notice the close";
+  EXPECT_FALSE(events.waitLosses(1, 300ms)) << "lost handler ran while a delivery was running";
+  release.open();
+  ASSERT_TRUE(events.waitLosses(1));
+  auto log = events.log();
+  auto line = [&log](const std::string& what) {
+    return std::find_if(log.begin(), log.end(),
+                        [&](const test::Recorder::Entry& e) { return e.what == what; });
+  };
+  auto returned = line("returned: last");
+  auto lost = line("lost: EOF");
+  ASSERT_NE(returned, log.end()) << events.dump();
+  ASSERT_NE(lost, log.end()) << events.dump();
+  EXPECT_LT(returned, lost);
+  // Ends once the reconnection is done; a client destroyed during one is tested on its own.
+  EXPECT_TRUE(events.waitConnects(2));
+}
+
 TEST_F(KeepAlive, AnsweredPingsKeepTheConnection) {
   broker.addScript(test::acceptScript());
-  useFastKeepAlive(settings);
+  test::useFastKeepAlive(settings);
   ASSERT_TRUE(connect());
   ASSERT_TRUE(broker.waitForPackets(PacketType::kPingreq, 3, kWait)) << broker.describe();
   EXPECT_TRUE(events.losses().empty());
@@ -771,14 +605,14 @@ TEST_F(KeepAlive, AnsweredPingsKeepTheConnection) {
 }
 
 TEST_F(KeepAlive, SilentBrokerIsFoundByTheUnansweredPing) {
-  broker.addScript([](Session& s) {
+  broker.addScript([](BrokerSide& s) {
     s.answerPings(false);
     s.expectConnect();
     s.connack(0);
     s.expectPingreq();
   });
   broker.addScript(test::acceptScript());
-  useFastKeepAlive(settings);
+  test::useFastKeepAlive(settings);
   ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLosses(1)) << broker.describe();
   EXPECT_EQ(events.losses()[0], "pingresp not received, disconnecting");
@@ -798,7 +632,7 @@ TEST_F(KeepAlive, SilentBrokerIsFoundByTheUnansweredPing) {
 // Other packets arriving do not stand in for the PINGRESP.
 TEST_F(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
   Gate stop;
-  broker.addScript([stop](Session& s) {
+  broker.addScript([stop](BrokerSide& s) {
     s.answerPings(false);
     s.expectConnect();
     s.connack(0);
@@ -807,7 +641,7 @@ TEST_F(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
     }
   });
   broker.addScript(test::acceptScript());
-  useFastKeepAlive(settings);
+  test::useFastKeepAlive(settings);
   ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLosses(1)) << broker.describe();
   stop.open();
@@ -817,29 +651,11 @@ TEST_F(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
   EXPECT_TRUE(events.waitConnects(2));
 }
 
-TEST_F(Loss, PendingSubscribeFailsWhenTheConnectionGoes) {
-  broker.addScript([](Session& s) {
-    s.expectConnect();
-    s.connack(0);
-    s.expectSubscribe();
-    s.close();
-  });
-  broker.addScript(test::acceptScript());
-  ASSERT_TRUE(connect());
-  Token sub = client().subscribe(kTopic, 1);
-  ASSERT_TRUE(sub.waitFor(kWait));
-  EXPECT_EQ(errorText(sub), "connection lost before Subscribe completed");
-  EXPECT_TRUE(events.waitLosses(1));
-  // Nothing is subscribed again on the new connection.
-  EXPECT_TRUE(events.waitConnects(2));
-  EXPECT_FALSE(broker.waitForPackets(PacketType::kSubscribe, 2, 200ms));
-}
-
-TEST_F(Reconnecting, SubscribeFailsAndQos0PublishIsDroppedAtOnce) {
+TEST_F(Reconnection, SubscribeFailsAndQos0PublishIsDroppedAtOnce) {
   broker.addScript(test::acceptThenCloseScript());
   // Every reconnection attempt fails, and the next waits long: the client stays reconnecting.
   broker.setFallbackScript(test::refuseScript());
-  useSlowReconnect(settings);
+  test::useSlowReconnect(settings);
   ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLosses(1));
 
@@ -853,8 +669,8 @@ TEST_F(Reconnecting, SubscribeFailsAndQos0PublishIsDroppedAtOnce) {
   EXPECT_TRUE(broker.receivedOfType(PacketType::kPublish).empty());
 }
 
-TEST_F(Reconnect, Level3SuccessIsUsedAtOnceOnReconnection) {
-  broker.addScript([](Session& s) {
+TEST_F(Reconnection, Level3SuccessIsUsedAtOnceOnReconnection) {
+  broker.addScript([](BrokerSide& s) {
     s.expectConnect();
     s.connack(1);
   });
@@ -867,9 +683,9 @@ TEST_F(Reconnect, Level3SuccessIsUsedAtOnceOnReconnection) {
   EXPECT_EQ(connectOf(broker, 2).protocolLevel, 3);
 }
 
-TEST_F(Reconnect, RefusedReconnectionIsNotRetriedAtLevel3) {
+TEST_F(Reconnection, RefusedReconnectionIsNotRetriedAtLevel3) {
   broker.addScript(test::acceptThenCloseScript());
-  broker.addScript([](Session& s) {
+  broker.addScript([](BrokerSide& s) {
     s.expectConnect();
     s.connack(3);
   });
@@ -887,14 +703,14 @@ TEST_F(Reconnect, RefusedReconnectionIsNotRetriedAtLevel3) {
   EXPECT_GE(conns[2].acceptedAt - conns[1].acceptedAt, 50ms - 5ms);
 }
 
-TEST_F(Reconnect, UnacknowledgedQos1PublishIsSentAgainWithDup) {
-  broker.addScript([](Session& s) {
+TEST_F(Reconnection, UnacknowledgedQos1PublishIsSentAgainWithDup) {
+  broker.addScript([](BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
     s.expectPublish();
     s.close();  // no PUBACK: the exchange stays open across the loss
   });
-  broker.addScript([](Session& s) {
+  broker.addScript([](BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
     PublishPacket again = s.expectPublish();
@@ -917,7 +733,7 @@ TEST_F(Reconnect, UnacknowledgedQos1PublishIsSentAgainWithDup) {
   EXPECT_EQ(second, first);
 }
 
-TEST_F(Reconnect, DelaysGrowWhileEveryConnectionIsClosed) {
+TEST_F(Reconnection, DelaysGrowWhileEveryConnectionIsClosed) {
   broker.setFallbackScript(test::acceptThenCloseScript());
   settings.initialReconnectDelay = 100ms;
   settings.lossRepeatWindow = 1s;
@@ -942,36 +758,10 @@ TEST_F(Reconnect, DelaysGrowWhileEveryConnectionIsClosed) {
   for (const auto& reason : losses) EXPECT_EQ(reason, "EOF");
 }
 
-TEST_F(Loss, LostHandlerWaitsForLastDelivery) {
-  broker.addScript([](Session& s) {
-    s.expectConnect();
-    s.connack(0);
-    s.publish(PublishPacket{false, 0, false, kTopic, 0, "last"});
-    s.close();
-  });
-  broker.addScript(test::acceptScript());
-  Gate release;
-  events.messageHook = [release](const Message&) { release.waitFor(kWait); };
-  ASSERT_TRUE(connect());
-  ASSERT_TRUE(events.waitLogged("message: last"));
-  ASSERT_TRUE(broker.waitForPeerClose(0, kWait)) << "the client did not notice the close";
-  EXPECT_FALSE(events.waitLosses(1, 300ms)) << "lost handler ran while a delivery was running";
-  release.open();
-  ASSERT_TRUE(events.waitLosses(1));
-  auto log = events.log();
-  auto returned = std::find(log.begin(), log.end(), "returned: last");
-  auto lost = std::find(log.begin(), log.end(), "lost: EOF");
-  ASSERT_NE(returned, log.end());
-  ASSERT_NE(lost, log.end());
-  EXPECT_LT(returned, lost);
-  // Ends once the reconnection is done; a client destroyed during one is tested on its own.
-  EXPECT_TRUE(events.waitConnects(2));
-}
-
 TEST_F(Disconnect, WhileReconnectingReturnsWithinTheQuiesce) {
   broker.addScript(test::acceptThenCloseScript());
   broker.setFallbackScript(test::refuseScript());
-  useSlowReconnect(settings);
+  test::useSlowReconnect(settings);
   ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitLosses(1));
   // Let the first, immediate attempt fail, so the client sits in its 3 s delay.
@@ -990,7 +780,7 @@ TEST_F(Disconnect, WhileReconnectingReturnsWithinTheQuiesce) {
 // the disconnect early by skipping its delay.
 TEST_F(Disconnect, DuringAFailingTryWaitsForTheTryAndItsDelay) {
   broker.addScript(test::acceptThenCloseScript());
-  broker.addScript([](Session& s) { s.expectConnect(); });  // silent: the try times out
+  broker.addScript([](BrokerSide& s) { s.expectConnect(); });  // silent: the try times out
   broker.setFallbackScript(test::acceptScript());
   settings.connectTimeout = 100ms;
   settings.initialReconnectDelay = 600ms;
@@ -1045,7 +835,7 @@ TEST_F(Disconnect, DuringADelayEndsTheReconnectionAfterIt) {
 }
 
 TEST_F(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
-  broker.addScript([](Session& s) {
+  broker.addScript([](BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
     s.expectDisconnect();
@@ -1071,7 +861,7 @@ TEST_F(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
 TEST_F(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
   Gate sendConnack;
   broker.addScript(test::acceptThenCloseScript());
-  broker.addScript([sendConnack](Session& s) {
+  broker.addScript([sendConnack](BrokerSide& s) {
     s.expectConnect();
     s.waitFor(sendConnack, "client destruction started");
     s.connack(0);
@@ -1090,50 +880,6 @@ TEST_F(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
                                                               << broker.describe();
 }
 
-size_t countEntries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] == '.' ? 0 : 1;
-    ::closedir(d);
-  }
-  return n;
-}
-size_t threadCount() { return countEntries("/proc/self/task"); }
-// The count once threads that are on their way out have gone: a joined thread can still be
-// listed for a moment after join() returns. Bounded at a second.
-size_t settledThreadCount() {
-  size_t last = threadCount();
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(5ms);
-    size_t now = threadCount();
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
-}
-// Resident memory in bytes, from the second field of /proc/self/statm.
-size_t residentBytes() {
-  size_t pages = 0;
-  size_t resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-size_t fdCount() { return countEntries("/proc/self/fd"); }  // includes the one opendir holds
-// The least of 20 counts a millisecond apart. While connections churn, one is being set up while
-// the last is still being taken down, and the broker of the same process holds sockets of its
-// own, so a single count catches a varying number of them; a leak stays in every count.
-size_t fewest(size_t (*count)()) {
-  size_t least = count();
-  for (int i = 0; i < 19; ++i) {
-    std::this_thread::sleep_for(1ms);
-    least = std::min(least, count());
-  }
-  return least;
-}
-
 // A broker that accepts and closes every connection, with delays kept tiny: hundreds of
 // reconnections leave no thread, descriptor or memory behind.
 TEST(Churn, HundredsOfReconnectionsLeakNothing) {
@@ -1141,8 +887,8 @@ TEST(Churn, HundredsOfReconnectionsLeakNothing) {
   // A sanitizer's runtime starts a helper thread with the process's first extra thread; start
   // one first, so that helper is in the baseline.
   std::thread([] {}).join();
-  const size_t threadsBefore = settledThreadCount();
-  const size_t fdsBefore = fdCount();
+  const size_t threadsBefore = test::settledThreadCount();
+  const size_t fdsBefore = test::fdCount();
   size_t threadsEarly = 0;
   size_t fdsEarly = 0;
   size_t threadsLate = 0;
@@ -1150,30 +896,28 @@ TEST(Churn, HundredsOfReconnectionsLeakNothing) {
   size_t memoryEarly = 0;
   size_t memoryLate = 0;
   {
-    FakeBroker broker;
+    Rig rig;
     // No wait for the client's close: the last connection may get our DISCONNECT first.
-    broker.setFallbackScript(test::acceptThenCloseScript());
-    Events events;
-    ClientSettings s = fastSettings(broker.port(), events);
-    s.initialReconnectDelay = 1ms;
-    s.lossRepeatWindow = 1ms;
-    s.maxReconnectInterval = 2ms;
-    auto client = std::make_unique<Client>(s);
-    ASSERT_TRUE(client->connect().waitFor(kWait));
-    ASSERT_TRUE(broker.waitForConnections(50, 20s)) << broker.connections().size();
-    threadsEarly = fewest(threadCount);
-    fdsEarly = fewest(fdCount);
-    memoryEarly = residentBytes();
-    ASSERT_TRUE(broker.waitForConnections(kReconnections, 60s)) << broker.connections().size();
-    threadsLate = fewest(threadCount);
-    fdsLate = fewest(fdCount);
-    memoryLate = residentBytes();
-    client->disconnect(250ms);
-    ASSERT_TRUE(destroyWithin(client, kWait)) << "the client's destructor hung";
+    rig.broker.setFallbackScript(test::acceptThenCloseScript());
+    rig.settings.initialReconnectDelay = 1ms;
+    rig.settings.lossRepeatWindow = 1ms;
+    rig.settings.maxReconnectInterval = 2ms;
+    ASSERT_TRUE(rig.client().connect().waitFor(kWait));
+    ASSERT_TRUE(rig.broker.waitForConnections(50, 20s)) << rig.broker.connections().size();
+    threadsEarly = test::fewest(test::threadCount);
+    fdsEarly = test::fewest(test::fdCount);
+    memoryEarly = test::residentBytes();
+    ASSERT_TRUE(rig.broker.waitForConnections(kReconnections, 60s))
+        << rig.broker.connections().size();
+    threadsLate = test::fewest(test::threadCount);
+    fdsLate = test::fewest(test::fdCount);
+    memoryLate = test::residentBytes();
+    rig.client().disconnect(250ms);
+    ASSERT_TRUE(destroyWithin(rig.owned(), kWait)) << "the client's destructor hung";
     // Nearly every connection ends in a reported loss. The few that need not: the one our own
     // disconnect closes, and one whose handshake the broker's close beat (a failed attempt,
     // not a loss), which a slow sanitizer build makes likelier.
-    EXPECT_GE(events.losses().size(), size_t{kReconnections - 5});
+    EXPECT_GE(rig.events.losses().size(), size_t{kReconnections - 5});
   }
   // Transient tasks (handler calls, a connection being set up) come and go; a leak grows with
   // the count, far beyond this slack.
@@ -1182,11 +926,8 @@ TEST(Churn, HundredsOfReconnectionsLeakNothing) {
   // The client's own tasks run detached: each is done with the client before its destructor
   // returns, but the system may need a moment more to end the thread itself. Nothing signals
   // that, so poll, bounded.
-  for (int i = 0; i < 200 && threadCount() != threadsBefore; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(threadCount(), threadsBefore);
-  EXPECT_EQ(fdCount(), fdsBefore);
+  EXPECT_EQ(test::threadCountBackTo(threadsBefore), threadsBefore);
+  EXPECT_EQ(test::fdCount(), fdsBefore);
   // Sanitizers keep freed memory back on purpose, so only a plain build can judge growth. The
   // broker's own log grows by a few hundred bytes per connection; a leak of a connection's
   // buffers or stacks would add far more than this over 450 connections.

@@ -1,8 +1,8 @@
 // The fake broker: an acceptor thread, and for each connection a reader thread that records
 // and queues what the client sends and a script thread that runs the test's script. Only the
 // reader reads the socket; the script and the reader's ping answers write it under writeMu_.
-// A failed expectation unwinds its script with Session::Failed, caught where the script runs:
-// the test fixture may throw, the client library never does.
+// A failed expectation unwinds its script with BrokerSide::Failed, caught where the script
+// runs: the test fixture may throw, the client library never does.
 #include "fake_broker.h"
 
 #include <arpa/inet.h>
@@ -57,31 +57,32 @@ std::string describe(const Packet& packet) {
 }
 
 Script acceptScript() {
-  return [](Session& s) {
+  return [](BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
   };
 }
 
 Script refuseScript() {
-  return [](Session& s) { s.close(); };
+  return [](BrokerSide& s) { s.close(); };
 }
 
 Script acceptThenCloseScript() {
-  return [](Session& s) {
+  return [](BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
     s.close();
   };
 }
 
-// ---- Session ----
+// ---- BrokerSide ----
 
-Session::Session(FakeBroker& broker, int index, int fd) : broker_(broker), index_(index), fd_(fd) {
+BrokerSide::BrokerSide(FakeBroker& broker, int index, int fd)
+    : broker_(broker), index_(index), fd_(fd) {
   if (::pipe2(wakePipe_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
 }
 
-void Session::runReader() {
+void BrokerSide::runReader() {
   Decoder decoder;
   bool undecodable = false;  // after a decode error only the close still matters
   for (;;) {
@@ -139,13 +140,13 @@ void Session::runReader() {
   }
 }
 
-void Session::fail(const std::string& what) {
+void BrokerSide::fail(const std::string& what) {
   ADD_FAILURE() << "fake broker, connection " << index_ << ": " << what << "\nreceived so far:\n"
                 << broker_.describe();
   throw Failed{};
 }
 
-Packet Session::next() {
+Packet BrokerSide::next() {
   std::unique_lock lock(mu_);
   bool ready = cv_.wait_for(lock, broker_.expectTimeout_,
                             [&] { return !queue_.empty() || peerClosed_ || closed_ || stopping_; });
@@ -169,13 +170,13 @@ Packet Session::next() {
   fail(why);
 }
 
-ConnectPacket Session::expectConnect() {
+ConnectPacket BrokerSide::expectConnect() {
   Packet packet = next();
   if (typeOf(packet) != PacketType::kConnect) fail("expected CONNECT, got " + describe(packet));
   return std::get<ConnectPacket>(std::move(packet));
 }
 
-SubscribePacket Session::expectSubscribe() {
+SubscribePacket BrokerSide::expectSubscribe() {
   Packet packet = next();
   if (typeOf(packet) != PacketType::kSubscribe) {
     fail("expected SUBSCRIBE, got " + describe(packet));
@@ -184,13 +185,13 @@ SubscribePacket Session::expectSubscribe() {
   return *lastSubscribe_;
 }
 
-PublishPacket Session::expectPublish() {
+PublishPacket BrokerSide::expectPublish() {
   Packet packet = next();
   if (typeOf(packet) != PacketType::kPublish) fail("expected PUBLISH, got " + describe(packet));
   return std::get<PublishPacket>(std::move(packet));
 }
 
-void Session::expectAck(PacketType type, uint16_t packetId) {
+void BrokerSide::expectAck(PacketType type, uint16_t packetId) {
   Packet packet = next();
   auto* ack = std::get_if<AckPacket>(&packet);
   if (ack == nullptr || ack->type != type || ack->packetId != packetId) {
@@ -199,19 +200,19 @@ void Session::expectAck(PacketType type, uint16_t packetId) {
   }
 }
 
-void Session::expectPingreq() {
+void BrokerSide::expectPingreq() {
   Packet packet = next();
   if (typeOf(packet) != PacketType::kPingreq) fail("expected PINGREQ, got " + describe(packet));
 }
 
-void Session::expectDisconnect() {
+void BrokerSide::expectDisconnect() {
   Packet packet = next();
   if (typeOf(packet) != PacketType::kDisconnect) {
     fail("expected DISCONNECT, got " + describe(packet));
   }
 }
 
-void Session::expectPeerClose() {
+void BrokerSide::expectPeerClose() {
   std::unique_lock lock(mu_);
   bool ready = cv_.wait_for(lock, broker_.expectTimeout_,
                             [&] { return !queue_.empty() || peerClosed_ || closed_ || stopping_; });
@@ -226,12 +227,12 @@ void Session::expectPeerClose() {
   }
 }
 
-void Session::answerPings(bool on) {
+void BrokerSide::answerPings(bool on) {
   std::lock_guard lock(mu_);
   answerPings_ = on;
 }
 
-void Session::writeBytes(const std::string& bytes) {
+void BrokerSide::writeBytes(const std::string& bytes) {
   std::lock_guard lock(writeMu_);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -244,32 +245,32 @@ void Session::writeBytes(const std::string& bytes) {
   }
 }
 
-void Session::connack(uint8_t returnCode, bool sessionPresent) {
+void BrokerSide::connack(uint8_t returnCode, bool sessionPresent) {
   send(ConnackPacket{sessionPresent, returnCode});
 }
 
-void Session::suback(std::vector<uint8_t> returnCodes) {
+void BrokerSide::suback(std::vector<uint8_t> returnCodes) {
   if (!lastSubscribe_) fail("suback() before any expectSubscribe()");
   send(SubackPacket{lastSubscribe_->packetId, std::move(returnCodes)});
 }
 
-void Session::publish(const PublishPacket& packet) { send(packet); }
+void BrokerSide::publish(const PublishPacket& packet) { send(packet); }
 
-void Session::send(const Packet& packet) { writeBytes(encode(packet)); }
+void BrokerSide::send(const Packet& packet) { writeBytes(encode(packet)); }
 
-void Session::sendRaw(const std::string& bytes) { writeBytes(bytes); }
+void BrokerSide::sendRaw(const std::string& bytes) { writeBytes(bytes); }
 
-void Session::close() {
+void BrokerSide::close() {
   std::lock_guard lock(writeMu_);
   ::shutdown(fd_, SHUT_WR);
 }
 
-void Session::stopReader() {
+void BrokerSide::stopReader() {
   wake(wakePipe_[1]);
   if (reader_.joinable()) reader_.join();
 }
 
-void Session::release() {
+void BrokerSide::release() {
   if (released_) return;
   released_ = true;
   if (script_.joinable()) script_.join();
@@ -280,7 +281,7 @@ void Session::release() {
   closeFd(wakePipe_[1]);
 }
 
-void Session::reset() {
+void BrokerSide::reset() {
   // The reader is stopped first: closing an fd another thread is reading would delay the RST
   // until that read returned, and let the number be reused under it.
   stopReader();
@@ -296,7 +297,7 @@ void Session::reset() {
   cv_.notify_all();
 }
 
-void Session::waitFor(const Gate& gate, const std::string& what) {
+void BrokerSide::waitFor(const Gate& gate, const std::string& what) {
   if (!gate.waitFor(broker_.expectTimeout_)) fail("the test did not open the gate: " + what);
 }
 
@@ -341,15 +342,15 @@ FakeBroker::~FakeBroker() {
   }
   if (wakePipe_[1] >= 0) wake(wakePipe_[1]);
   if (acceptor_.joinable()) acceptor_.join();
-  // No new session can appear now; sessions_ is ours alone.
-  for (auto& session : sessions_) {
+  // No new connection can appear now; sides_ is ours alone.
+  for (auto& side : sides_) {
     {
-      std::lock_guard lock(session->mu_);
-      session->stopping_ = true;
+      std::lock_guard lock(side->mu_);
+      side->stopping_ = true;
     }
-    session->cv_.notify_all();
+    side->cv_.notify_all();
   }
-  for (auto& session : sessions_) session->release();
+  for (auto& side : sides_) side->release();
   closeFd(wakePipe_[0]);
   closeFd(wakePipe_[1]);
 }
@@ -363,8 +364,8 @@ void FakeBroker::runAcceptor() {
     }
     if (fds[1].revents != 0) return;
     // A broker that sees hundreds of connections must not hold their threads and fds.
-    for (auto& session : sessions_) {
-      if (session->threadsDone_.load() == 2) session->release();
+    for (auto& side : sides_) {
+      if (side->threadsDone_.load() == 2) side->release();
     }
     int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -381,21 +382,21 @@ void FakeBroker::runAcceptor() {
       script = std::move(scripts_.front());
       scripts_.pop_front();
     }
-    const int index = static_cast<int>(sessions_.size());
+    const int index = static_cast<int>(sides_.size());
     connections_.push_back({Clock::now(), std::nullopt});
-    sessions_.push_back(std::unique_ptr<Session>(new Session(*this, index, fd)));
-    Session& session = *sessions_.back();
-    session.reader_ = std::thread([&session] {
-      session.runReader();
-      ++session.threadsDone_;
+    sides_.push_back(std::unique_ptr<BrokerSide>(new BrokerSide(*this, index, fd)));
+    BrokerSide& side = *sides_.back();
+    side.reader_ = std::thread([&side] {
+      side.runReader();
+      ++side.threadsDone_;
     });
-    session.script_ = std::thread([&session, script = std::move(script)] {
+    side.script_ = std::thread([&side, script = std::move(script)] {
       try {
-        script(session);
-      } catch (const Session::Failed&) {
+        script(side);
+      } catch (const BrokerSide::Failed&) {
         // Already reported by fail(); the connection stays as the script left it.
       }
-      ++session.threadsDone_;
+      ++side.threadsDone_;
     });
     lock.unlock();
     cv_.notify_all();

@@ -46,11 +46,12 @@ class Gate {
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// One accepted connection, as its script sees it. Each expect* waits, bounded by the broker's
-// expect timeout, for the next packet from the client; when that packet is not the one
-// expected, or none comes, the script fails the running test with what arrived and stops.
+// The broker's side of one accepted connection, as its script sees it. Each expect* waits,
+// bounded by the broker's expect timeout, for the next packet from the client; when that
+// packet is not the one expected, or none comes, the script fails the running test with what
+// arrived and stops.
 // Thread rule: the script's own thread only.
-class Session {
+class BrokerSide {
  public:
   int index() const { return index_; }  // 0 for the first connection the broker accepted
 
@@ -89,7 +90,7 @@ class Session {
   friend class FakeBroker;
   struct Failed {};  // unwinds a script that failed; caught where the script runs
 
-  Session(FakeBroker& broker, int index, int fd);
+  BrokerSide(FakeBroker& broker, int index, int fd);
   void runReader();
   void writeBytes(const std::string& bytes);
   [[noreturn]] void fail(const std::string& what);
@@ -122,7 +123,7 @@ class Session {
   bool stopping_ = false;  // the broker is being destroyed
 };
 
-using Script = std::function<void(Session&)>;
+using Script = std::function<void(BrokerSide&)>;
 
 // A script that sends CONNACK 0 to whatever CONNECT comes and keeps the connection open,
 // answering pings.
@@ -173,7 +174,7 @@ class FakeBroker {
   std::string describe() const;
 
  private:
-  friend class Session;
+  friend class BrokerSide;
   void runAcceptor();
   void record(int connection, const Packet& packet);
   void recordPeerClose(int connection);
@@ -192,7 +193,7 @@ class FakeBroker {
   bool stopping_ = false;
   std::deque<Script> scripts_;
   Script fallback_;
-  std::vector<std::unique_ptr<Session>> sessions_;
+  std::vector<std::unique_ptr<BrokerSide>> sides_;
   std::vector<ConnectionInfo> connections_;
   std::vector<Received> received_;
 };

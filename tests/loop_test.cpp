@@ -15,12 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,124 +26,29 @@
 #include "client.h"
 #include "codec.h"
 #include "fake_broker.h"
+#include "rig.h"
 
 namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
+using test::destroyWithin;
+using test::kTopic;
+using test::kWait;
+using test::ms;
+using test::Recorder;
+constexpr auto kKeepAlive = test::kFastKeepAlive;
+constexpr auto kPingTimeout = test::kFastPingTimeout;
+constexpr auto kCheck = test::kCheckInterval;
 
-constexpr auto kWait = 5s;
-const std::string kTopic = "test/topic";
-constexpr auto kKeepAlive = 1s;
-constexpr auto kPingTimeout = 400ms;
-constexpr auto kCheck = 100ms;
-
-std::chrono::milliseconds ms(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
-}
-
-// What the handlers saw, in order, each entry with its time. The message hook runs inside the
-// message handler, so a test can hold delivery up. Declare it before the client.
-class Seen {
- public:
-  struct Entry {
-    std::string what;
-    Clock::time_point at;
-  };
-
-  void attach(ClientSettings& s) {
-    s.onConnect = [this](Client&) { add("connect"); };
-    s.onConnectionLost = [this](Client&, const Error& e) { add("lost: " + e.text()); };
-    s.defaultHandler = [this](Client&, const Message& m) {
-      add("message: " + std::string(m.payload));
-      if (messageHook) messageHook(m);
-      add("returned: " + std::string(m.payload));
-    };
-  }
-  std::function<void(const Message&)> messageHook;  // set before the client is created
-
-  // The first entry that starts with `prefix`, waiting for it, bounded.
-  std::optional<Entry> waitFor(const std::string& prefix, Clock::duration t = kWait) {
-    std::unique_lock lock(mu_);
-    std::optional<Entry> found;
-    cv_.wait_for(lock, t, [&] {
-      for (const Entry& e : log_) {
-        if (e.what.rfind(prefix, 0) == 0) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  size_t count(const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    return static_cast<size_t>(std::count_if(
-        log_.begin(), log_.end(), [&](const Entry& e) { return e.what.rfind(prefix, 0) == 0; }));
-  }
-  bool waitCount(const std::string& prefix, size_t n, Clock::duration t = kWait) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, t, [&] {
-      return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const Entry& e) {
-               return e.what.rfind(prefix, 0) == 0;
-             })) >= n;
-    });
-  }
-  std::vector<Entry> log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  std::string dump() {
-    std::string out;
-    for (const Entry& e : log()) out += e.what + "\n";
-    return out;
-  }
-
- private:
-  void add(std::string what) {
-    {
-      std::lock_guard lock(mu_);
-      log_.push_back({std::move(what), Clock::now()});
-    }
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Entry> log_;
-};
-
-ClientSettings settingsFor(uint16_t port, Seen& seen) {
-  ClientSettings s;
-  s.brokers.push_back({"127.0.0.1", port});
-  s.clientId = "mqtt-smoke-cli";
-  s.keepAlive = std::chrono::duration_cast<std::chrono::seconds>(kKeepAlive);
-  s.pingTimeout = kPingTimeout;
-  s.keepAliveCheckInterval = kCheck;
+// Pings from the start. The handshakes get a second: the broker's one thread may still be
+// winding the flood down when the client dials again.
+ClientSettings loopSettings(uint16_t port, Recorder& recorder) {
+  ClientSettings s = test::fastSettings(port, recorder);
+  test::useFastKeepAlive(s);
   s.connectTimeout = 1s;
   s.dialTimeout = 1s;
-  s.initialReconnectDelay = 50ms;
-  s.lossRepeatWindow = 100ms;
-  s.maxReconnectInterval = 400ms;
-  seen.attach(s);
   return s;
-}
-
-// Destroys the client on a thread of its own; false when that takes longer than `limit` (the
-// client is then left behind, so the failure shows instead of stalling the suite).
-bool destroyWithin(std::unique_ptr<Client>& client, Clock::duration limit) {
-  auto done = std::make_shared<test::Gate>();
-  Client* raw = client.release();
-  std::thread t([raw, done] {
-    delete raw;
-    done->open();
-  });
-  if (done->waitFor(limit)) {
-    t.join();
-    return true;
-  }
-  t.detach();
-  return false;
 }
 
 // Caps the send buffer of this process's sockets connected to 127.0.0.1:`port`, so that what
@@ -322,8 +225,8 @@ TEST(StuckBroker, FloodWithoutReadingEndsInThePingTimeoutAndAReconnection) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DeafFloodBroker broker(row.subscribeFirst);
-    Seen seen;
-    ClientSettings s = settingsFor(broker.port(), seen);
+    Recorder events;
+    ClientSettings s = loopSettings(broker.port(), events);
     s.subackTimeout = 300ms;
     auto client = std::make_unique<Client>(s);
     ASSERT_TRUE(client->connect().waitFor(kWait));
@@ -332,9 +235,9 @@ TEST(StuckBroker, FloodWithoutReadingEndsInThePingTimeoutAndAReconnection) {
     std::optional<Token> sub;
     if (row.subscribeFirst) sub = client->subscribe(kTopic, 1);
 
-    auto lost = seen.waitFor("lost: ", kKeepAlive + kPingTimeout + kWait);
+    auto lost = events.waitFor("lost: ", kKeepAlive + kPingTimeout + kWait);
     ASSERT_TRUE(lost.has_value()) << "no loss reported; flooded " << broker.flooded() << "\n"
-                                  << seen.count("message: ") << " messages seen";
+                                  << events.count("message: ") << " messages seen";
     EXPECT_EQ(lost->what, "lost: pingresp not received, disconnecting");
     // The ping falls due one Keep Alive after the last packet written in full or the last one
     // processed, whichever is older, and the loss one ping timeout, plus at most a check
@@ -344,7 +247,7 @@ TEST(StuckBroker, FloodWithoutReadingEndsInThePingTimeoutAndAReconnection) {
     // comes no earlier than that after the connection began, and the freeze, the longest
     // silence between handler returns (and the loss line), is bounded above.
     std::vector<Clock::time_point> returns;
-    for (const Seen::Entry& e : seen.log()) {
+    for (const Recorder::Entry& e : events.log()) {
       if (e.what.rfind("returned: ", 0) == 0 && e.at <= lost->at) returns.push_back(e.at);
     }
     EXPECT_GE(lost->at - connectedAt, kKeepAlive + kPingTimeout - kCheck)
@@ -364,7 +267,7 @@ TEST(StuckBroker, FloodWithoutReadingEndsInThePingTimeoutAndAReconnection) {
       EXPECT_EQ(err ? err->text() : "(no error)", "subscribe timed out waiting for SUBACK");
     }
 
-    EXPECT_TRUE(seen.waitCount("connect", 2)) << seen.dump();
+    EXPECT_TRUE(events.waitCount("connect", 2)) << events.dump();
     EXPECT_TRUE(broker.waitConnections(2, kWait));
     client->disconnect(250ms);
     EXPECT_TRUE(destroyWithin(client, kWait)) << "a task of the client stayed blocked";
@@ -376,9 +279,9 @@ TEST(StuckBroker, FloodWithoutReadingEndsInThePingTimeoutAndAReconnection) {
 // out, the ping timeout declares the loss, and its line comes only once the handler returns.
 TEST(StuckHandler, BlockedHandlerLetsThePingTimeoutDeclareTheLoss) {
   constexpr int kSent = 60;
-  test::FakeBroker broker;
+  test::Rig rig;
   test::Gate release;
-  broker.addScript([release](test::Session& s) {
+  rig.broker.addScript([release](test::BrokerSide& s) {
     s.expectConnect();
     s.connack(0);
     for (int i = 1; i <= kSent; ++i) {
@@ -387,38 +290,36 @@ TEST(StuckHandler, BlockedHandlerLetsThePingTimeoutDeclareTheLoss) {
     }
     s.waitFor(release, "the blocked handler to be released");
   });
-  broker.addScript(test::acceptScript());
-  Seen seen;
-  seen.messageHook = [release](const Message& m) {
+  rig.broker.addScript(test::acceptScript());
+  rig.events.messageHook = [release](const Message& m) {
     if (m.payload == "1") release.waitFor(kWait * 2);
   };
-  ClientSettings s = settingsFor(broker.port(), seen);
-  auto client = std::make_unique<Client>(s);
-  ASSERT_TRUE(client->connect().waitFor(kWait));
-  ASSERT_TRUE(seen.waitFor("message: 1").has_value());
+  test::useFastKeepAlive(rig.settings);
+  ASSERT_TRUE(rig.connect());
+  ASSERT_TRUE(rig.events.waitFor("message: 1").has_value());
 
-  ASSERT_TRUE(broker.waitForPackets(PacketType::kPingreq, 1, kKeepAlive + kWait))
+  ASSERT_TRUE(rig.broker.waitForPackets(PacketType::kPingreq, 1, kKeepAlive + kWait))
       << "no ping went out while the handler was blocked\n"
-      << broker.describe();
+      << rig.broker.describe();
   // The PINGRESP came but was not processed: the client gives up and closes the socket...
-  ASSERT_TRUE(broker.waitForPeerClose(0, kPingTimeout + kWait)) << broker.describe();
+  ASSERT_TRUE(rig.broker.waitForPeerClose(0, kPingTimeout + kWait)) << rig.broker.describe();
   // ...and reports the loss only after the blocked handler has returned.
-  EXPECT_FALSE(seen.waitFor("lost: ", 200ms).has_value()) << seen.dump();
+  EXPECT_FALSE(rig.events.waitFor("lost: ", 200ms).has_value()) << rig.events.dump();
   release.open();
-  auto lost = seen.waitFor("lost: ");
-  ASSERT_TRUE(lost.has_value()) << seen.dump();
+  auto lost = rig.events.waitFor("lost: ");
+  ASSERT_TRUE(lost.has_value()) << rig.events.dump();
   EXPECT_EQ(lost->what, "lost: pingresp not received, disconnecting");
-  auto returned = seen.waitFor("returned: 1");
+  auto returned = rig.events.waitFor("returned: 1");
   ASSERT_TRUE(returned.has_value());
   EXPECT_LE(returned->at, lost->at);
   // Only the few held back were delivered, and none of them was acknowledged early.
-  const size_t delivered = seen.count("message: ");
-  EXPECT_LE(delivered, 10u) << seen.dump();
-  EXPECT_TRUE(broker.receivedOfType(PacketType::kPuback).empty()) << broker.describe();
+  const size_t delivered = rig.events.count("message: ");
+  EXPECT_LE(delivered, 10u) << rig.events.dump();
+  EXPECT_TRUE(rig.broker.receivedOfType(PacketType::kPuback).empty()) << rig.broker.describe();
 
-  EXPECT_TRUE(seen.waitCount("connect", 2)) << seen.dump();
-  client->disconnect(250ms);
-  EXPECT_TRUE(destroyWithin(client, kWait)) << "a task of the client stayed blocked";
+  EXPECT_TRUE(rig.events.waitConnects(2)) << rig.events.dump();
+  rig.client().disconnect(250ms);
+  EXPECT_TRUE(destroyWithin(rig.owned(), kWait)) << "a task of the client stayed blocked";
 }
 
 }  // namespace
