@@ -629,14 +629,20 @@ TEST_F(KeepAlive, SilentBrokerIsFoundByTheUnansweredPing) {
   EXPECT_TRUE(events.waitConnects(2));
 }
 
-// Other packets arriving do not stand in for the PINGRESP.
+// Other packets arriving do not stand in for the PINGRESP: the loss comes while they still do.
 TEST_F(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
+  // The ping falls due one Keep Alive after the CONNECT and its timeout runs out one ping
+  // timeout later, found at the latest a check interval after that; the rest is slack.
+  static constexpr auto kLossBy =
+      test::kFastKeepAlive + test::kFastPingTimeout + test::kCheckInterval + 500ms;
   Gate stop;
   broker.addScript([stop](BrokerSide& s) {
     s.answerPings(false);
     s.expectConnect();
     s.connack(0);
-    for (int i = 0; i < 60 && !stop.waitFor(50ms); ++i) {
+    // Twice as long as the loss may take, so that a loss after the flood is a late one.
+    const auto until = Clock::now() + 2 * kLossBy;
+    for (int i = 0; i < 1000 && Clock::now() < until && !stop.waitFor(50ms); ++i) {
       s.publish(PublishPacket{false, 0, false, kTopic, 0, "tick"});
     }
   });
@@ -646,6 +652,8 @@ TEST_F(KeepAlive, PublishesWithoutPingrespStillLoseTheConnection) {
   ASSERT_TRUE(events.waitLosses(1)) << broker.describe();
   stop.open();
   EXPECT_EQ(events.losses()[0], "pingresp not received, disconnecting");
+  const auto lostAfter = events.lossTimes()[0] - broker.connections()[0].acceptedAt;
+  EXPECT_LE(lostAfter, kLossBy) << ms(lostAfter).count() << " ms after the connection began";
   EXPECT_GE(broker.receivedOfType(PacketType::kPingreq).size(), 1u);
   EXPECT_GT(events.delivered().size(), 5u);
   EXPECT_TRUE(events.waitConnects(2));
