@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client.h"
+#include "clock.h"
 #include "fake_broker.h"
 
 namespace mqtt::test {
