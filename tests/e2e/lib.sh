@@ -58,10 +58,12 @@ ensure_mosquitto() {
 }
 
 # Starts mosquitto on 127.0.0.1:1883 with its config, log and output in DIR, and waits until it
-# accepts connections. Sets BROKER_PID; the caller stops it with broker_stop, from a trap.
-# Logging everything lets a test see what the broker received (CONNECT flags, PUBACK, ...).
+# accepts connections; each further argument is a line added to its config. Sets BROKER_PID; the
+# caller stops it with broker_stop, from a trap. Logging everything lets a test see what the
+# broker received (CONNECT flags, PUBACK, ...).
 broker_start() {
   local dir=$1 bin
+  shift
   bin=$(mosquitto_path) || return 1
   # mosquitto started as root drops to its own user and could no longer write the log here.
   cat >"$dir/mosquitto.conf" <<EOF
@@ -72,6 +74,7 @@ user root
 log_type all
 log_dest file $dir/mosquitto.log
 EOF
+  (($# == 0)) || printf '%s\n' "$@" >>"$dir/mosquitto.conf"
   "$bin" -c "$dir/mosquitto.conf" >>"$dir/mosquitto.out" 2>&1 &
   BROKER_PID=$!
   if ! wait_port 127.0.0.1 1883 5; then

@@ -6,6 +6,7 @@ each, the packets it receives with the seconds since the first connection was ac
   silent  answer CONNECT with CONNACK 0, then read and never answer anything again
   reset   answer CONNECT, SUBSCRIBE; on the greeting's PUBLISH reset the connection; answer
           the reconnection's CONNECT and then stay quiet
+  mute    accept connections and never answer anything: a port that takes TCP but not MQTT
 It ends by itself after --lifetime seconds.
 """
 import argparse
@@ -41,7 +42,7 @@ def read_packet(conn):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["silent", "reset"])
+    ap.add_argument("mode", choices=["silent", "reset", "mute"])
     ap.add_argument("--log", required=True)
     ap.add_argument("--lifetime", type=float, default=90)
     args = ap.parse_args()
@@ -73,7 +74,8 @@ def main():
                 log.write("%.3f %s\n" % (time.monotonic() - start, NAMES.get(kind, str(kind))))
                 if kind == 1:
                     sessions += 1
-                    conn.sendall(b"\x20\x02\x00\x00")
+                    if args.mode != "mute":
+                        conn.sendall(b"\x20\x02\x00\x00")
                 elif kind == 8 and args.mode == "reset" and sessions == 1:
                     packet_id = body[:2]
                     conn.sendall(b"\x90\x03" + packet_id + b"\x01")
