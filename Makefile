@@ -52,13 +52,17 @@ TEST_NEEDS := \
   groff:groff-base \
   man:man-db \
   lintian:lintian \
+  promtool:prometheus \
+  systemd-analyze:systemd \
+  strace:strace \
   python3:python3 \
   node:nodejs \
   npm:npm \
   rabbitmq-server:rabbitmq-server \
   ejabberdctl:ejabberd
-# The interop tier's brokers and node come without the packages they only recommend.
-LEAN_PACKAGES := nodejs npm rabbitmq-server ejabberd
+# The interop tier's brokers and node, and prometheus (for its promtool), come without the
+# packages they only recommend.
+LEAN_PACKAGES := nodejs npm rabbitmq-server ejabberd prometheus
 # aedes, the interop tier's broker on node, from npm into the checkout beside the build trees.
 AEDES_VERSION := 1.2.0
 AEDES_DIR := $(CURDIR)/build-node

@@ -1,0 +1,411 @@
+#!/usr/bin/env bash
+# The recipes in examples/ against the built program and a real mosquitto.
+#
+#   tests/e2e/recipes.sh BINARY [CASE...]
+#
+# The verdict wrapper, the monitoring plugin and the textfile writer each meet a broker that
+# echoes the greeting, one that withholds it (an ACL without a rule for the topic), one that
+# withholds it but delivers a retained message, nothing listening, a port that never answers
+# MQTT and a lock that another run holds: the table below
+# gives their status and their first line, standard error or metrics for each. Beside it: two
+# wrapper runs started together do not overlap; the textfile is renamed into place; the systemd
+# units pass `systemd-analyze verify`, and the service's exposure stays where the README puts it;
+# the wrapper and the program, traced, use no system call, address family or file write that
+# the service forbids. Each case runs in a network namespace of its own with its own broker, as
+# in run.sh. Needs root (or unprivileged user namespaces), mosquitto, python3, strace,
+# systemd-analyze and promtool; exits 77, the skip status, when no namespace can be made.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+self=$here/$(basename "${BASH_SOURCE[0]}")
+examples=$(cd "$here/../../examples" && pwd)
+# shellcheck source=tests/e2e/lib.sh
+source "$here/lib.sh"
+
+load_program_texts
+refused_line="Error connecting to broker: network Error : dial tcp 127.0.0.1:1883: connect: connection refused"
+
+# One recipe run a row: CASE | SITUATION | STATUS | MIN-MAX ms | COMMAND | WANT, where WANT is
+# for mqtt-smoke-verdict its standard error, for check_mqtt_smoke its first line (each time in
+# the performance data written as S) and for mqtt-smoke-textfile the values of success, exit
+# status and echo seconds (S: a time). @program stands for the program's path.
+recipe_table=(
+  "verdict_allowed  | allowed | 0 | 5000-7000 | mqtt-smoke-verdict |"
+  "verdict_denied   | denied  | 1 | 5000-7000 | mqtt-smoke-verdict | mqtt-smoke-verdict: the run ended with status 0, but the echo of its greeting did not come back"
+  "verdict_kept     | kept    | 1 | 5000-7000 | mqtt-smoke-verdict | mqtt-smoke-verdict: the run ended with status 0, but the echo of its greeting did not come back"
+  "verdict_refused  | refused | 1 | 0-3000    | mqtt-smoke-verdict |"
+  "verdict_held     | held    | 1 | 1000-3000 | MQTT_SMOKE_LOCK_WAIT=1 mqtt-smoke-verdict | mqtt-smoke-verdict: another run still holds the lock on @program after 1 s"
+  "plugin_ok        | allowed | 0 | 5000-7000 | check_mqtt_smoke | MQTT OK - connected, subscribed, and the greeting came back | connect=Ss;;;0 echo=Ss;;;0"
+  "plugin_warning   | denied  | 1 | 5000-7000 | check_mqtt_smoke | MQTT WARNING - the run ended with status 0, but the greeting did not come back | connect=Ss;;;0"
+  "plugin_kept      | kept    | 1 | 5000-7000 | check_mqtt_smoke | MQTT WARNING - the run ended with status 0, but the greeting did not come back | connect=Ss;;;0"
+  "plugin_critical  | refused | 2 | 0-3000    | check_mqtt_smoke | MQTT CRITICAL - $refused_line"
+  "plugin_unknown   | mute    | 3 | 2000-4000 | check_mqtt_smoke -t 2 | MQTT UNKNOWN - no verdict within 2 s: the run was stopped"
+  "plugin_held      | held    | 3 | 2000-4000 | check_mqtt_smoke -t 2 | MQTT UNKNOWN - another run still held the lock on @program after 2 s"
+  "plugin_help      | none    | 3 | 0-2000    | check_mqtt_smoke -h | Usage: check_mqtt_smoke [-t SECONDS]   (default -t 75)"
+  "textfile_ok      | allowed | 0 | 5000-7000 | mqtt-smoke-textfile | 1 0 S"
+  "textfile_denied  | denied  | 0 | 5000-7000 | mqtt-smoke-textfile | 0 0 NaN"
+  "textfile_refused | refused | 0 | 0-3000    | mqtt-smoke-textfile | 0 1 NaN"
+)
+all_cases=(overlap textfile_rename units confined)
+for row in "${recipe_table[@]}"; do
+  name=${row%% *}
+  all_cases+=("$name")
+  eval "case_$name() { table_case $name; }"
+done
+
+# ---------------------------------------------------------------------------------------------
+# Inside one case's namespace (the runner and the output check are lib.sh's).
+
+# Each case runs a copy of the program of its own: the recipes lock the program's file, and the
+# cases run side by side.
+own_program() {
+  program=$dir/mqtt
+  cp "$binary" "$program"
+}
+
+stop_servers() {
+  broker_stop
+  local pid
+  for pid in "${FAKE_PID:-}" "${HOLDER_PID:-}" "${FIRST_PID:-}"; do stop_pid "$pid"; done
+  FAKE_PID='' HOLDER_PID='' FIRST_PID=''
+}
+
+# Sets up SITUATION and sets `transcript` to the program's lines in it.
+situation() {
+  case $1 in
+    allowed)
+      broker_start "$dir" || return
+      transcript=("Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected") ;;
+    denied)
+      # mosquitto 2.0 grants the subscription all the same, and drops the greeting and its echo.
+      printf 'topic readwrite some/other/topic\n' >"$dir/acl"
+      broker_start "$dir" "acl_file $dir/acl" || return
+      transcript=("Connecting to broker ..." "Connected to broker" "Disconnected") ;;
+    kept)
+      # A message left on the topic before the ACL allowed only reading it: a line on the topic
+      # that is not the echo, with the '|' that the plugin must not pass on.
+      printf 'topic readwrite #\n' >"$dir/acl"
+      broker_start "$dir" "acl_file $dir/acl" || return
+      timeout 10 mosquitto_pub -h 127.0.0.1 -p 1883 -t "$topic" -r -m "kept | here" ||
+        { fail "mosquitto_pub -r failed"; return 1; }
+      printf 'topic read %s\n' "$topic" >"$dir/acl"
+      kill -HUP "$BROKER_PID"
+      local i
+      for ((i = 0; i < 250; i++)); do
+        grep -q 'Reloading config' "$dir/mosquitto.log" && break
+        sleep 0.02
+      done
+      ((i < 250)) || { fail "mosquitto did not reload its ACL"; return 1; }
+      transcript=("Connecting to broker ..." "Connected to broker"
+        "Received message: kept | here from topic: $topic" "Disconnected") ;;
+    refused)
+      transcript=("Connecting to broker ..." "$refused_line") ;;
+    none)
+      transcript=() ;;
+    mute)
+      python3 "$here/scripted_broker.py" mute --log "$dir/broker.log" --lifetime 20 \
+        >"$dir/broker.out" 2>&1 &
+      FAKE_PID=$!
+      wait_port 127.0.0.1 1883 5 || { fail "the mute listener did not start"; return 1; }
+      transcript=("Connecting to broker ...") ;;
+    held)
+      broker_start "$dir" || return
+      hold_lock || return
+      transcript=() ;;
+  esac
+}
+
+# Holds the lock that every recipe takes by default, the program's file, until stop_servers.
+hold_lock() {
+  (exec 9<"$program" && flock 9 && exec sleep 60) &
+  HOLDER_PID=$!
+  local i
+  for ((i = 0; i < 250; i++)); do
+    flock -n "$program" true || return 0
+    sleep 0.02
+  done
+  fail "the lock on $program was not taken within 5 s"
+  return 1
+}
+
+# Runs a recipe once: [NAME=VALUE ...] COMMAND [ARG...], with the case's program given through
+# MQTT_SMOKE and none of the proxy or lock variables of ours. Sets rc and elapsed_ms; output
+# in DIR/stdout, the recipe's standard error in DIR/recipe.stderr (DIR/stderr, the program's,
+# stays empty: the program's own goes through the recipe).
+run_recipe() {
+  local -a assignments=()
+  while (($# > 0)) && [[ $1 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
+    assignments+=("$1")
+    shift
+  done
+  local start end
+  start=$(date +%s%N)
+  rc=0
+  env -u ALL_PROXY -u all_proxy -u NO_PROXY -u no_proxy -u MQTT_SMOKE_LOCK \
+    -u MQTT_SMOKE_LOCK_WAIT MQTT_SMOKE="$program" "${assignments[@]}" \
+    timeout 90 "$@" >"$dir/stdout" 2>"$dir/recipe.stderr" || rc=$?
+  end=$(date +%s%N)
+  elapsed_ms=$(((end - start) / 1000000))
+  echo "$rc $elapsed_ms" >"$dir/status"
+  : >"$dir/stderr"
+}
+
+# Like expect, where no line at all may be expected.
+expect_lines() {
+  if (($# == 0)); then : >"$dir/expected"; else expect "$@"; fi
+}
+
+# Fails the case unless the recipe's standard error is exactly the LINE given (none: empty).
+recipe_said() {
+  local got
+  got=$(<"$dir/recipe.stderr")
+  [[ $got == "${1:-}" ]] || fail "recipe's standard error: '$got', expected '${1:-}'"
+}
+
+# Compares the plugin's output with HEAD and the transcript. The times in the performance data
+# become S, once checked to lie between 0 and the run's length.
+plugin_said() {
+  local head=$1 value
+  for value in $(sed -nE '1s/^.*\|//p' "$dir/stdout" | grep -oE '[0-9]+\.[0-9]{6}s' | tr -d s); do
+    awk -v v="$value" -v ms="$elapsed_ms" 'BEGIN { exit !(v > 0 && v * 1000 <= ms) }' ||
+      fail "a time in the performance data, $value s, is not within the run's $elapsed_ms ms"
+  done
+  sed -E '1s/=[0-9]+\.[0-9]{6}s;/=Ss;/g' "$dir/stdout" >"$dir/stdout.normal"
+  compared=$dir/stdout.normal
+  expect "$head" "${transcript[@]//|//}"
+}
+
+# Reads the metrics file back with promtool and checks its samples against SUCCESS STATUS ECHO
+# (S: a time within the run); its time of the last run must be the run's end, END.
+textfile_wrote() {
+  local file=$dir/collector/mqtt_smoke.prom end=$1
+  shift
+  [[ -f $file ]] || { fail "no $file"; return; }
+  local lint
+  lint=$(promtool check metrics <"$file" 2>&1) || fail "promtool check metrics: $lint"
+  [[ -z $lint ]] || fail "promtool check metrics: $lint"
+  (($(grep -c '^# TYPE mqtt_smoke_[a-z_]* gauge$' "$file") == 4)) || fail "not four gauges"
+  local -A got
+  local name value
+  while read -r name value; do got[$name]=$value; done < <(grep -v '^#' "$file")
+  local echo_s=${got[mqtt_smoke_echo_seconds]:-}
+  if [[ $3 == S && $echo_s =~ ^[0-9]+\.[0-9]+$ ]] &&
+    awk -v v="$echo_s" -v ms="$elapsed_ms" 'BEGIN { exit !(v > 0 && v * 1000 <= ms) }'; then
+    echo_s=S
+  fi
+  local samples="${got[mqtt_smoke_success]:-} ${got[mqtt_smoke_exit_status]:-} $echo_s"
+  [[ $samples == "$*" ]] || fail "samples of success, exit status, echo: $samples, expected $*"
+  local last=${got[mqtt_smoke_last_run_timestamp_seconds]:-0}
+  ((last >= end - 2 && last <= end)) || fail "last run at $last, the run ended at $end"
+}
+
+table_case() {
+  local row
+  for row in "${recipe_table[@]}"; do [[ ${row%% *} == "$1" ]] && break; done
+  local name situation status bounds command want
+  IFS='|' read -r name situation status bounds command want <<<"$row"
+  read -r situation <<<"$situation"
+  read -r status <<<"$status"
+  read -r bounds <<<"$bounds"
+  own_program
+  want=${want# }
+  want=${want//@program/$program}
+  local -a words
+  read -ra words <<<"$command"
+  # The recipe's name, after any assignments, is the file in examples/.
+  local i
+  for i in "${!words[@]}"; do
+    [[ ${words[i]} == *=* ]] || { words[i]=$examples/${words[i]}; break; }
+  done
+  situation "$situation" || return
+  if [[ $command == *mqtt-smoke-textfile* ]]; then
+    mkdir "$dir/collector"
+    words+=("$dir/collector")
+  fi
+  run_recipe "${words[@]}"
+  want_rc=$status min_ms=${bounds%-*} max_ms=${bounds#*-}
+  case $command in
+    *mqtt-smoke-verdict*)
+      recipe_said "$want"
+      expect_lines "${transcript[@]}" ;;
+    *check_mqtt_smoke*)
+      recipe_said
+      plugin_said "$want" ;;
+    *mqtt-smoke-textfile*)
+      recipe_said
+      # shellcheck disable=SC2086  # the three values
+      textfile_wrote "$(date +%s)" $want
+      expect_lines "${transcript[@]}" ;;
+  esac
+  case $situation in
+    denied | kept) grep -qF "Denied PUBLISH from $client_id" "$dir/mosquitto.log" ||
+      fail "the broker's log does not show the greeting withheld" ;;
+    mute)  # stopped, not left running: its connection closed at the time limit
+      awk '$2 == "CONNECT" { c = 1; next } c && $2 == "closed" { t = $1; exit }
+           END { exit !(t > 0 && t < 4) }' "$dir/broker.log" ||
+      fail "the program's connection was not closed within 4 s" ;;
+  esac
+}
+
+# Two wrapper runs at once against one broker: the second waits for the first to end, so the
+# broker never sees the client identifier twice and both runs give the normal transcript.
+case_overlap() {
+  own_program
+  broker_start "$dir" || return
+  MQTT_SMOKE=$program "$examples/mqtt-smoke-verdict" >"$dir/first.out" 2>&1 &
+  FIRST_PID=$!
+  local i
+  for ((i = 0; i < 250; i++)); do
+    [[ -s $dir/first.out ]] && break
+    sleep 0.02
+  done
+  run_recipe "$examples/mqtt-smoke-verdict"
+  local first=0
+  wait "$FIRST_PID" || first=$?
+  FIRST_PID=''
+  ((first == 0)) || fail "the first run ended with status $first"
+  # "Connected to broker" may come after the echo (see check_output).
+  [[ $(grep -vx "Connected to broker" "$dir/first.out") == \
+    "$(printf '%s\n' "Connecting to broker ..." "$echo_line" "Disconnected")" &&
+    $(grep -cx "Connected to broker" "$dir/first.out") == 1 ]] ||
+    fail "the first run's output: $(<"$dir/first.out")"
+  # It started while the first run had about 5 s to go, then ran its own 5 s.
+  want_rc=0 min_ms=9000 max_ms=13000
+  recipe_said
+  expect "Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected"
+  grep -qF "already connected, closing old connection" "$dir/mosquitto.log" &&
+    fail "the broker saw the client identifier twice at once"
+  (($(grep -cF " as $client_id " "$dir/mosquitto.log") == 2)) ||
+    fail "the broker did not see two connections"
+}
+
+# The textfile is written beside its final name and renamed over the last run's, never written
+# in place, and no temporary file stays behind.
+case_textfile_rename() {
+  own_program
+  broker_start "$dir" || return
+  mkdir "$dir/collector"
+  echo "mqtt_smoke_success 1" >"$dir/collector/mqtt_smoke.prom"
+  run_recipe strace -f -qq -e trace=openat,rename,renameat,renameat2 -o "$dir/trace" \
+    "$examples/mqtt-smoke-textfile" "$dir/collector"
+  want_rc=0 min_ms=5000 max_ms=8000
+  expect "Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected"
+  local final=$dir/collector/mqtt_smoke.prom
+  local in_place
+  in_place=$(grep -F "\"$final\"" "$dir/trace" | grep -E 'openat\(.*O_(WRONLY|RDWR|CREAT|TRUNC)')
+  [[ -z $in_place ]] || fail "the textfile was written in place: $in_place"
+  grep -qE "rename(at2?)?\(.*\"$dir/collector/\.mqtt_smoke\.prom\.[A-Za-z0-9]+\", .*\"$final\"" \
+    "$dir/trace" || fail "the textfile was not renamed into place"
+  [[ -z $(find "$dir/collector" -name '.mqtt_smoke*') ]] || fail "a temporary file was left"
+  grep -qx 'mqtt_smoke_success 1' "$final" || fail "the new file lacks mqtt_smoke_success 1"
+  [[ $(stat -c %a "$final") == 644 ]] || fail "the textfile's mode is $(stat -c %a "$final"), not 644"
+}
+
+# No program run: the status the case judges is that of the checks.
+checks_only() {
+  rc=0 elapsed_ms=0
+  echo "0 0" >"$dir/status"
+  : >"$dir/stdout"
+  : >"$dir/stderr"
+  : >"$dir/expected"
+}
+
+# The units as systemd reads them, in a copy whose ExecStart is the wrapper here; the manual
+# page that Documentation= names is this build's.
+case_units() {
+  checks_only
+  mkdir -p "$dir/units" "$dir/man/man1"
+  cp "$examples/mqtt-smoke.service" "$examples/mqtt-smoke.timer" "$dir/units/"
+  sed -i "s|^ExecStart=.*|ExecStart=$examples/mqtt-smoke-verdict|" "$dir/units/mqtt-smoke.service"
+  local -a man=(--man=no)
+  if [[ -f $(dirname "$binary")/mqtt.1 ]]; then
+    cp "$(dirname "$binary")/mqtt.1" "$dir/man/man1/"
+    man=()
+  fi
+  local out
+  out=$(cd "$dir/units" && MANPATH=$dir/man systemd-analyze verify "${man[@]}" \
+    mqtt-smoke.service mqtt-smoke.timer 2>&1) || fail "systemd-analyze verify failed: $out"
+  [[ -z $out ]] || fail "systemd-analyze verify: $out"
+  # The README's figure, and 0.1 less with the broker's address allowed as it suggests.
+  exposure "$dir/units/mqtt-smoke.service" 1.1
+  mkdir "$dir/allowed"
+  sed 's/^#\(IPAddress\(Deny\|Allow\)=\)/\1/' "$dir/units/mqtt-smoke.service" \
+    >"$dir/allowed/mqtt-smoke.service"
+  exposure "$dir/allowed/mqtt-smoke.service" 1.0
+  if command -v shellcheck >/dev/null; then
+    out=$(shellcheck -s sh "$examples/mqtt-smoke-verdict" "$examples/check_mqtt_smoke" \
+      "$examples/mqtt-smoke-textfile" 2>&1) || fail "shellcheck: $out"
+  fi
+}
+
+exposure() {  # UNIT WANT: the overall exposure that systemd-analyze security reports
+  local got
+  got=$(systemd-analyze security --offline=true --no-pager "$1" 2>&1 |
+    sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*$/\1/p')
+  echo "$got" >>"$dir/exposure"
+  [[ $got == "$2" ]] || fail "exposure of $1: '$got', expected $2"
+}
+
+# The wrapper and the program, traced through a run through a proxy given by host name (which
+# nothing answers) and a normal run, against the service's limits: every system call within its
+# SystemCallFilter, every socket of a family in its RestrictAddressFamilies, but for glibc's
+# try of nscd, and no file opened for writing.
+case_confined() {
+  own_program
+  broker_start "$dir" || return
+  run_recipe ALL_PROXY=socks5://localhost:9 strace -f -qq -o "$dir/trace.proxy" \
+    "$examples/mqtt-smoke-verdict"
+  run_recipe strace -f -qq -o "$dir/trace.normal" "$examples/mqtt-smoke-verdict"
+  want_rc=0 min_ms=5000 max_ms=8000
+  expect "Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected"
+  local unit=$examples/mqtt-smoke.service
+  local allow deny
+  allow=$(sed -n 's/^SystemCallFilter=\([^~].*\)$/\1/p' "$unit")
+  deny=$(sed -n 's/^SystemCallFilter=~\(.*\)$/\1/p' "$unit")
+  [[ -n $allow ]] || { fail "the unit has no SystemCallFilter"; return; }
+  # shellcheck disable=SC2086  # lists of groups
+  comm -23 <(syscall_set $allow) <(syscall_set $deny) >"$dir/allowed.syscalls"
+  sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*$/\1/p' "$dir"/trace.* | sort -u >"$dir/used.syscalls"
+  local outside
+  outside=$(comm -23 "$dir/used.syscalls" "$dir/allowed.syscalls" | tr '\n' ' ')
+  [[ -z $outside ]] || fail "system calls the service forbids: $outside"
+  local families used
+  families=" $(sed -n 's/^RestrictAddressFamilies=//p' "$unit") "
+  grep -q 'sun_path="/var/run/nscd/socket"' "$dir/trace.proxy" ||
+    fail "the proxy's host name was not looked up as expected (no try of nscd)"
+  grep -hE 'connect\(.*AF_UNIX' "$dir"/trace.* | grep -qvF 'sun_path="/var/run/nscd/socket"' ||
+    families+="AF_UNIX "
+  while read -r used; do
+    [[ $families == *" $used "* ]] || fail "a socket of the family the service forbids: $used"
+  done < <(grep -ohE 'socket\(AF_[A-Z0-9]+' "$dir"/trace.* | sed 's/socket(//' | sort -u)
+  local writes
+  writes=$(grep -hE 'open(at)?\(.*O_(WRONLY|RDWR|CREAT)' "$dir"/trace.* | grep -v '"/dev/null"')
+  [[ -z $writes ]] || fail "files opened for writing: $writes"
+}
+
+syscall_set() {  # GROUP...: the system calls of the groups, nested ones unfolded, sorted
+  local group entry
+  for group in "$@"; do
+    systemd-analyze syscall-filter --no-pager "$group" | sed -n 's/^    \([-@a-z0-9_]*\)$/\1/p' |
+      while read -r entry; do
+        if [[ $entry == @* ]]; then syscall_set "$entry"; else echo "$entry"; fi
+      done
+  done | sort -u
+}
+
+# ---------------------------------------------------------------------------------------------
+# The outer run.
+
+report_logs=(recipe.stderr mosquitto.log broker.log exposure)
+
+e2e_needs() {
+  local need missing=()
+  for need in mosquitto python3 strace systemd-analyze promtool flock; do
+    PATH=$PATH:/usr/sbin command -v "$need" >/dev/null || missing+=("$need")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  echo "FAIL: missing ${missing[*]} (make test installs them)"
+  return 1
+}
+
+e2e_main "$self" mqtt-recipes "$@"
