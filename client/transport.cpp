@@ -129,24 +129,10 @@ class TcpTransport final : public Transport {
   Result<size_t> read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};  // nothing asked for: no wait, and no claim of an end
     for (;;) {
-      if (closed_.load()) return Error(readPrefix_ + kClosedText);
       auto deadline = readDeadline();
-      if (passed(deadline)) return Error(readPrefix_ + kTimeoutText);
-      // recv comes before any poll: with data waiting, a read costs one system call.
-      ssize_t got = ::recv(fd_, buf, n, 0);
-      if (got > 0) return static_cast<size_t>(got);
-      // close() shuts the socket down, which a reader sees as an end of stream; it must be
-      // told apart from the peer's own orderly close.
-      if (got == 0) {
-        if (closed_.load()) return Error(readPrefix_ + kClosedText);
-        return size_t{0};
-      }
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) {
-        if (closed_.load()) return Error(readPrefix_ + kClosedText);
-        return Error(readPrefix_ + "read: " + sysText(err));
-      }
+      Progress p = readSome(buf, n, deadline);
+      if (p.error) return *std::move(p.error);
+      if (!p.wouldBlock) return p.bytes;
       if (auto waitErr = waitFor(POLLIN, deadline)) return Error(readPrefix_ + *waitErr);
     }
   }
@@ -156,78 +142,28 @@ class TcpTransport final : public Transport {
     // bytes reach the stream as one piece whatever other writers do meanwhile; no lock is held
     // while the socket is written.
     WriteTurn turn(*this);
-    if (closed_.load()) return Error(writePrefix_ + kClosedText);
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      if (closed_.load()) return Error(writePrefix_ + kClosedText);
+    for (;;) {
       auto deadline = writeDeadline();
-      if (passed(deadline)) return Error(writePrefix_ + kTimeoutText);
-      // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not SIGPIPE to the process.
-      ssize_t put = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (put >= 0) {
-        sent += static_cast<size_t>(put);
-        continue;
-      }
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) {
-        if (closed_.load()) return Error(writePrefix_ + kClosedText);
-        return Error(writePrefix_ + "write: " + sysText(err));
-      }
+      Progress p = writeSome(bytes, deadline);
+      if (p.error) return p.error;
+      bytes.remove_prefix(p.bytes);
+      if (bytes.empty()) return std::nullopt;
       if (auto waitErr = waitFor(POLLOUT, deadline)) return Error(writePrefix_ + *waitErr);
     }
-    return std::nullopt;
   }
 
   int descriptor() const override { return fd_; }
 
   Progress readNow(char* buf, size_t n) override {
-    Progress p;
     if (n == 0) {
+      Progress p;
       p.wouldBlock = true;  // nothing asked for is no claim of an end
       return p;
     }
-    for (;;) {
-      if (closed_.load()) {
-        p.error = Error(readPrefix_ + kClosedText);
-        return p;
-      }
-      ssize_t got = ::recv(fd_, buf, n, 0);
-      if (got > 0) {
-        p.bytes = static_cast<size_t>(got);
-        return p;
-      }
-      // As in read(): our own shutdown looks like the peer's orderly close.
-      if (got == 0) {
-        if (closed_.load()) p.error = Error(readPrefix_ + kClosedText);
-        return p;
-      }
-      int err = errno;
-      if (err == EINTR) continue;
-      noteStop(p, err, readPrefix_, "read: ");
-      return p;
-    }
+    return readSome(buf, n, std::nullopt);
   }
 
-  Progress writeNow(std::string_view bytes) override {
-    Progress p;
-    while (p.bytes < bytes.size()) {
-      if (closed_.load()) {
-        p.error = Error(writePrefix_ + kClosedText);
-        return p;
-      }
-      ssize_t put = ::send(fd_, bytes.data() + p.bytes, bytes.size() - p.bytes, MSG_NOSIGNAL);
-      if (put >= 0) {
-        p.bytes += static_cast<size_t>(put);
-        continue;
-      }
-      int err = errno;
-      if (err == EINTR) continue;
-      noteStop(p, err, writePrefix_, "write: ");
-      return p;
-    }
-    return p;
-  }
+  Progress writeNow(std::string_view bytes) override { return writeSome(bytes, std::nullopt); }
 
   void setReadDeadline(std::optional<Clock::time_point> deadline) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -249,8 +185,68 @@ class TcpTransport final : public Transport {
  private:
   static constexpr const char* kClosedText = "use of closed network connection";
 
-  // Why a call that does not wait stopped, from its errno (never EINTR): no data or no room,
-  // or a failure of the stream.
+  // The one read and the one write of the socket, which never wait: the blocking calls wait
+  // for the descriptor between them, the event loop polls it itself. Each stops with what has
+  // moved, at a closed transport, at a passed deadline (none for the loop), when the socket has
+  // no data or no room (wouldBlock), or at a failure; a signal is no reason to stop.
+  //
+  // readSome(): what has arrived, up to `n` (> 0) bytes. 0 bytes, neither wouldBlock nor an
+  // error: the peer closed the stream in order.
+  Progress readSome(char* buf, size_t n, std::optional<Clock::time_point> deadline) const {
+    Progress p;
+    for (;;) {
+      if (stopped(p, readPrefix_, deadline)) return p;
+      ssize_t got = ::recv(fd_, buf, n, 0);
+      if (got > 0) {
+        p.bytes = static_cast<size_t>(got);
+        return p;
+      }
+      // close() shuts the socket down, which a reader sees as an end of stream; it must be
+      // told apart from the peer's own orderly close.
+      if (got == 0) {
+        if (closed_.load()) p.error = Error(readPrefix_ + kClosedText);
+        return p;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      noteStop(p, err, readPrefix_, "read: ");
+      return p;
+    }
+  }
+
+  // writeSome(): as much of `bytes` as the socket takes, in order; p.bytes == bytes.size() once
+  // all of it is written. An empty write still meets the closed transport and the deadline.
+  Progress writeSome(std::string_view bytes, std::optional<Clock::time_point> deadline) const {
+    Progress p;
+    for (;;) {
+      if (stopped(p, writePrefix_, deadline)) return p;
+      // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not SIGPIPE to the process.
+      ssize_t put = ::send(fd_, bytes.data() + p.bytes, bytes.size() - p.bytes, MSG_NOSIGNAL);
+      if (put >= 0) {
+        p.bytes += static_cast<size_t>(put);
+        if (p.bytes == bytes.size()) return p;
+        continue;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      noteStop(p, err, writePrefix_, "write: ");
+      return p;
+    }
+  }
+
+  // Before each system call: a closed transport, then a passed deadline, ends the call.
+  bool stopped(Progress& p, const std::string& prefix,
+               std::optional<Clock::time_point> deadline) const {
+    if (closed_.load()) {
+      p.error = Error(prefix + kClosedText);
+    } else if (passed(deadline)) {
+      p.error = Error(prefix + kTimeoutText);
+    }
+    return p.error.has_value();
+  }
+
+  // Why a call stopped, from its errno (never EINTR): no data or no room, or a failure of the
+  // stream, which after close() is the closed transport's.
   void noteStop(Progress& p, int err, const std::string& prefix, const char* call) const {
     if (err == EAGAIN || err == EWOULDBLOCK) {
       p.wouldBlock = true;

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -472,6 +473,84 @@ TEST(TransportRead, DeadlineGivesIoTimeoutAndClearingItRecovers) {
     got.append(buf, *more);
   }
   EXPECT_EQ(got, "ok");
+}
+
+// A signal that interrupts a blocked read (its handler installed without SA_RESTART) is no
+// failure: the read waits on and gives the data that comes after it.
+TEST(TransportRead, SignalDoesNotEndABlockedRead) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
+  Listener l;
+  Pair p = connectPair(l);
+  ASSERT_TRUE(p.client);
+  std::promise<std::pair<pthread_t, pid_t>> started;
+  auto reader = started.get_future();
+  auto result = std::async(std::launch::async, [&] {
+    started.set_value({pthread_self(), threadId()});
+    char buf[16];
+    auto r = p.client->read(buf, sizeof buf);
+    return r.ok() ? std::string(buf, *r) : "error: " + r.error().text();
+  });
+  ASSERT_EQ(reader.wait_for(kWait), std::future_status::ready);
+  auto [thread, tid] = reader.get();
+  EXPECT_TRUE(sleeping(tid)) << "the read never blocked";
+  EXPECT_EQ(pthread_kill(thread, SIGUSR1), 0);
+  EXPECT_TRUE(sleeping(tid)) << "the read did not wait on";
+  ASSERT_EQ(send(p.server, "ab", 2, 0), 2);
+  if (result.wait_for(kWait) != std::future_status::ready) {
+    p.client->close();  // unblocks the read so the thread can be joined
+    result.wait();
+    FAIL() << "the read did not return the data";
+  }
+  EXPECT_EQ(result.get(), "ab");
+  sigaction(SIGUSR1, &before, nullptr);
+}
+
+// The calls that never wait keep the stream's rules: no data yet is "would block", not an end;
+// the deadlines, which are the blocking calls', do not apply; a full socket takes part of a
+// write; the peer's orderly close is 0 bytes and no error; close() gives the closed text.
+TEST(TransportNow, NeverWaitAndKeepTheStreamsRules) {
+  Listener l;
+  Pair p = connectPair(l);
+  ASSERT_TRUE(p.client);
+  Transport& t = *p.client;
+  const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(kWait);
+  char buf[16];
+  auto r = t.readNow(buf, sizeof buf);
+  EXPECT_TRUE(r.wouldBlock && r.bytes == 0 && !r.error) << "before any data";
+
+  const auto past = Clock::now() - 1s;
+  t.setReadDeadline(past);
+  t.setWriteDeadline(past);
+  ASSERT_EQ(send(p.server, "abc", 3, 0), 3);
+  ASSERT_TRUE(readable(t.descriptor(), within));
+  r = t.readNow(buf, sizeof buf);
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(std::string(buf, r.bytes), "abc");
+
+  const std::string big(64 << 20, 'x');  // more than both socket buffers take
+  auto w = t.writeNow(big);
+  ASSERT_FALSE(w.error) << w.error->text();
+  EXPECT_TRUE(w.wouldBlock);
+  EXPECT_GT(w.bytes, 0u);
+  EXPECT_LT(w.bytes, big.size());
+
+  ASSERT_EQ(shutdown(p.server, SHUT_WR), 0);  // the peer ends its direction in order
+  ASSERT_TRUE(readable(t.descriptor(), within));
+  r = t.readNow(buf, sizeof buf);
+  EXPECT_TRUE(!r.error && !r.wouldBlock && r.bytes == 0) << "at the end of the stream";
+
+  t.close();
+  const std::string closed = "use of closed network connection";
+  r = t.readNow(buf, sizeof buf);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), p.prefix("read") + closed);
+  w = t.writeNow("x");
+  ASSERT_TRUE(w.error);
+  EXPECT_EQ(w.error->text(), p.prefix("write") + closed);
 }
 
 // The server never reads, so the write fills both socket buffers and must wait.
