@@ -1,6 +1,6 @@
 // Proxy selection from the environment, as one table, and the Dialer on loopback: reading the
-// environment once, the proxy's dial text, a silent proxy bounded by the deadline, and
-// deadlines cleared after a successful exchange.
+// environment once, the proxy's dial text, a silent proxy bounded by the deadline, deadlines
+// cleared after a successful exchange, and an IPv6 proxy named with a zone.
 #include "dial.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +111,14 @@ TEST(ProxySelection, FollowsTheEnvironment) {
        "proxy proxy.example 1080"},
       {"IPv6 proxy", {{"ALL_PROXY", "socks5://[::1]:1081"}}, local, "proxy ::1 1081"},
       {"IPv6 proxy, no port", {{"ALL_PROXY", "socks5://[::1]"}}, local, "proxy ::1 1080"},
+      {"IPv6 proxy with a zone",
+       {{"ALL_PROXY", "socks5://[fe80::1%25eth0]:1080"}},
+       local,
+       "proxy fe80::1%eth0 1080"},
+      {"zone without its percent encoded",
+       {{"ALL_PROXY", "socks5://[fe80::1%eth0]:1080"}},
+       local,
+       "direct"},
       {"IPv6 without brackets", {{"ALL_PROXY", "socks5://::1:1080"}}, local, "direct"},
       {"unclosed bracket", {{"ALL_PROXY", "socks5://[::1:1080"}}, local, "direct"},
       // User info.
@@ -374,6 +382,47 @@ TEST(Dialer, ClearsDeadlinesAfterTheExchange) {
   if (link.ok()) {
     EXPECT_EQ(seen.substr(seen.size() - 1), "g");
   }
+}
+
+// A proxy given as an IPv6 address with a zone is reached at that address through the zone's
+// interface: here a fake proxy on ::1, named with the loopback's zone, that grants the CONNECT.
+TEST(Dialer, ReachesAnIPv6ProxyGivenWithAZone) {
+  int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof at;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    ::close(listener);
+    FAIL() << "no IPv6 loopback listener";
+  }
+  std::string seen;
+  std::thread server([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    int fd = ::accept(listener, nullptr, nullptr);
+    const std::string noAuth = {5, 0};
+    const std::string granted = {5, 0, 0, 1, 127, 0, 0, 1, 0x07, 0x5b};
+    if (readFully(fd, seen, 3) && ::write(fd, noAuth.data(), 2) == 2 && readFully(fd, seen, 10) &&
+        ::write(fd, granted.data(), granted.size()) == 10) {
+      std::string rest;
+      readFully(fd, rest, 1);  // until the client closes
+    }
+    ::close(fd);
+  });
+
+  Env env = {{"ALL_PROXY", "socks5://[::1%25lo]:" + std::to_string(ntohs(at.sin6_port))}};
+  Dialer dialer(2s, lookupIn(env));
+  auto link = dialer.dial("127.0.0.1", 1883, Clock::now() + 2s);
+  EXPECT_TRUE(link.ok()) << link.error().text();
+  if (link.ok()) (*link)->close();
+  server.join();
+  ::close(listener);
+  const std::string greeting = {5, 1, 0};
+  const std::string request = {5, 1, 0, 1, 127, 0, 0, 1, 0x07, 0x5b};
+  EXPECT_EQ(seen, greeting + request);
 }
 
 }  // namespace

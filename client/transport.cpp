@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -392,27 +393,58 @@ Result<std::unique_ptr<Transport>> connectTo(const Endpoint& to,
   }
 }
 
-// The host as an address without a lookup, when it is an IP literal ("[::1]" too).
-std::optional<Endpoint> numericEndpoint(std::string host, uint16_t port) {
+// The index of the interface a zone names, by name ("eth0") or by number ("2"); 0 when no
+// interface has that name and the zone is no number.
+unsigned zoneIndex(const std::string& zone) {
+  // if_nametoindex reads a C string: a NUL inside would name another interface.
+  if (zone.empty() || zone.find('\0') != std::string::npos) return 0;
+  if (unsigned index = if_nametoindex(zone.c_str()); index != 0) return index;
+  unsigned long long number = 0;
+  for (char c : zone) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number > UINT32_MAX) return 0;
+  }
+  return static_cast<unsigned>(number);
+}
+
+// An IP literal, read without a lookup.
+struct Literal {
+  Endpoint endpoint;
+  bool knownZone = true;  // false: an IPv6 address whose zone names no interface
+};
+
+// The host as an address, when it is an IP literal ("[::1]" too). An IPv6 address may carry a
+// zone after "%" ("fe80::1%eth0"), which becomes its scope: the address parser itself takes no
+// zone, and the resolver would look "fe80::1%eth0" up as a name.
+std::optional<Literal> numericEndpoint(std::string host, uint16_t port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  Endpoint e;
+  Literal literal;
+  Endpoint& e = literal.endpoint;
   auto& in4 = reinterpret_cast<sockaddr_in&>(e.addr);
   if (inet_pton(AF_INET, host.c_str(), &in4.sin_addr) == 1) {
     in4.sin_family = AF_INET;
     in4.sin_port = htons(port);
     e.len = sizeof(sockaddr_in);
-    return e;
+    return literal;
+  }
+  std::optional<std::string> zone;
+  if (size_t percent = host.find('%'); percent != std::string::npos) {
+    zone = host.substr(percent + 1);
+    host.resize(percent);
   }
   auto& in6 = reinterpret_cast<sockaddr_in6&>(e.addr);
-  if (inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    e.len = sizeof(sockaddr_in6);
-    return e;
+  if (inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) != 1) return std::nullopt;
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(port);
+  e.len = sizeof(sockaddr_in6);
+  if (zone) {
+    in6.sin6_scope_id = zoneIndex(*zone);
+    literal.knownZone = in6.sin6_scope_id != 0;
   }
-  return std::nullopt;
+  return literal;
 }
 
 // One getaddrinfo call and what it gave; `found` is freed with the answer.
@@ -450,8 +482,12 @@ struct PendingLookup {
 
 Result<std::vector<Endpoint>> lookup(const std::string& host, uint16_t port,
                                      std::optional<Clock::time_point> deadline) {
-  if (auto e = numericEndpoint(host, port)) return std::vector<Endpoint>{*e};
   const std::string prefix = "dial tcp: lookup " + host + ": ";
+  if (auto literal = numericEndpoint(host, port)) {
+    // Said without asking the resolver, which would send the text to a name server.
+    if (!literal->knownZone) return Error(prefix + "no such host");
+    return std::vector<Endpoint>{literal->endpoint};
+  }
   if (passed(deadline)) return Error(prefix + kTimeoutText);
   auto pending = std::make_shared<PendingLookup>();
   bool onThread = false;

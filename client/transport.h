@@ -70,9 +70,11 @@ class Transport {
 
 // Opens a TCP connection to host:port (an IP literal, or a name that is looked up), with
 // no-delay on and TCP keep-alive on (15 s idle, 15 s interval, 9 probes), within `timeout`,
-// the name lookup included. On failure: "dial tcp 127.0.0.1:1883: connect: connection refused",
-// "dial tcp 127.0.0.1:1883: i/o timeout", or the lookup's failure ("dial tcp: lookup NAME: no
-// such host", "dial tcp: lookup NAME: i/o timeout").
+// the name lookup included. An IPv6 literal may name its interface after "%", by name or
+// number ("fe80::1%eth0"); one that names no interface is no such host. On failure:
+// "dial tcp 127.0.0.1:1883: connect: connection refused", "dial tcp 127.0.0.1:1883: i/o
+// timeout", or the lookup's failure ("dial tcp: lookup NAME: no such host", "dial tcp: lookup
+// NAME: i/o timeout").
 Result<std::unique_ptr<Transport>> dialTcp(const std::string& host, uint16_t port,
                                            Clock::duration timeout);
 

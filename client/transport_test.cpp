@@ -1,6 +1,7 @@
 // The TCP transport against real sockets on loopback: the exact texts of each failure, with
-// the addresses the kernel actually used, and the behaviour under close, deadlines and
-// concurrent writers. Servers are plain sockets of the test, on port 0.
+// the addresses the kernel actually used, IPv6 zones, and the behaviour under close, deadlines,
+// signals and concurrent writers, in the blocking calls and in those that never wait. Servers
+// are plain sockets of the test, on port 0.
 #include "transport.h"
 
 #include <arpa/inet.h>
@@ -223,6 +224,50 @@ TEST(TransportDial, RefusedGivesExactText) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "dial tcp " + row.shown + ":" + std::to_string(port) +
                                     ": connect: connection refused");
+  }
+}
+
+// An IPv6 address's zone names the interface that reaches it, by name or by number, and is
+// the socket address's scope (the refusal's text shows it, read back from the address the
+// connect was given). A zone that names no interface is answered like an unknown host.
+TEST(TransportDial, ZoneOfAnIPv6AddressIsItsScope) {
+  const std::string lo = std::to_string(if_nametoindex("lo"));
+  ASSERT_NE(lo, "0") << "no loopback interface named lo";
+  struct Row {
+    const char* name;
+    std::string host;  // as handed to dialTcp
+    std::string want;  // "" for a connection, else the text with PORT for the port
+  } rows[] = {
+      {"loopback zone, listened on", "::1%lo", ""},
+      {"zone by name", "::1%lo", "dial tcp [::1%lo]:PORT: connect: connection refused"},
+      {"zone by number", "::1%" + lo, "dial tcp [::1%lo]:PORT: connect: connection refused"},
+      {"zone in brackets", "[::1%lo]", "dial tcp [::1%lo]:PORT: connect: connection refused"},
+      {"number of no interface", "::1%4000000000",
+       "dial tcp [::1%4000000000]:PORT: connect: connection refused"},
+      {"unknown interface", "::1%nosuch0", "dial tcp: lookup ::1%nosuch0: no such host"},
+      {"empty zone", "::1%", "dial tcp: lookup ::1%: no such host"},
+      {"number beyond 32 bits", "::1%4294967296", "dial tcp: lookup ::1%4294967296: no such host"},
+      {"NUL inside the zone", std::string("::1%lo\0x", 8),
+       "dial tcp: lookup " + std::string("::1%lo\0x", 8) + ": no such host"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Listener l(AF_INET6);
+    ASSERT_TRUE(l.ok()) << "no IPv6 loopback listener";
+    uint16_t port = l.port();
+    if (row.want.empty()) {
+      auto r = dialTcp(row.host, port, kWait);
+      EXPECT_TRUE(r.ok()) << r.error().text();
+      continue;
+    }
+    l.close();  // the port is now free, and connections to it are refused
+    auto r = dialTcp(row.host, port, kWait);
+    ASSERT_FALSE(r.ok());
+    std::string want = row.want;
+    if (size_t at = want.find("PORT"); at != std::string::npos) {
+      want.replace(at, 4, std::to_string(port));
+    }
+    EXPECT_EQ(r.error().text(), want);
   }
 }
 

@@ -26,7 +26,7 @@ password='p@ss:w0rd'
 password_url='p%40ss%3Aw0rd' # the same, percent-encoded for the URL's user info
 transcript=("Connecting to broker ..." "Connected to broker"
   "Received message: $greeting from topic: $topic" "Disconnected")
-all_cases=(proxied proxied_auth socks5h_default_port proxy_by_name wrong_password
+all_cases=(proxied proxied_auth socks5h_default_port proxy_by_name proxy_ipv6_zone wrong_password
   proxy_not_listening proxy_port_out_of_range not_a_url exempted)
 
 # ---------------------------------------------------------------------------------------------
@@ -103,6 +103,18 @@ case_proxy_by_name() {
   proxy_host=127.0.0.1
   proxy_start || return
   run_program ALL_PROXY="socks5://localhost:$proxy_port"
+  expect "${transcript[@]}"
+  want_rc=0 min_ms=5000 max_ms=7000
+  broker_saw_client_from "$proxy_out"
+}
+
+# A proxy given as an IPv6 address with a zone, written "%25" in the URL: the zone names the
+# interface the address is reached on, here the loopback's.
+case_proxy_ipv6_zone() {
+  broker_start "$dir" || return
+  proxy_host=::1
+  proxy_start || return
+  run_program ALL_PROXY="socks5://[::1%25lo]:$proxy_port"
   expect "${transcript[@]}"
   want_rc=0 min_ms=5000 max_ms=7000
   broker_saw_client_from "$proxy_out"
