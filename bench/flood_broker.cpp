@@ -3,9 +3,10 @@
 // and when a PUBLISH arrives (the client's greeting, or a mosquitto_pub on a second connection)
 // it sends that greeting back to the subscriber and then writes N pre-built QoS 0 PUBLISH
 // packets of 32 bytes on "test/topic" to it, in large writes, as fast as the reader takes them.
-// After the flood it answers nothing more and ends when the subscriber closes.
+// After the flood it answers nothing more and ends when the subscriber closes. With a payload
+// size, the packets carry that many bytes each: one large message is a flood of one.
 //
-//   flood_broker [count] [timeout_seconds]      (defaults 2000000, 60)
+//   flood_broker [count] [timeout_seconds] [payload_bytes]     (defaults 2000000, 60, 32)
 //
 // Its own figures go to standard error as one line of key=value pairs.
 #include <fcntl.h>
@@ -33,11 +34,13 @@ constexpr size_t kWriteChunk = 1 << 20;
 int main(int argc, char** argv) {
   auto count = static_cast<uint32_t>(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2'000'000);
   int timeoutSeconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  size_t payloadSize =
+      argc > 3 ? std::strtoull(argv[3], nullptr, 10) : size_t{bench::kFloodPayloadSize};
   signal(SIGPIPE, SIG_IGN);
   alarm(static_cast<unsigned>(timeoutSeconds));  // a stuck run ends instead of stalling
 
   // Built before listening, so that building costs the flood nothing.
-  std::string flood = bench::buildFlood(count);
+  std::string flood = bench::buildFlood(count, payloadSize);
 
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The benchmark: the smoke test (build/mqtt) side by side with mosquitto_sub and a minimal
-# reference client, on loopback inside a private network namespace with a private mosquitto.
-# The clients are interleaved run by run, so the machine's drift falls on all of them alike, and
-# each figure is a median with its min..max. It prints figures and ratios; it never fails on a
-# number, only when something breaks.
+# The benchmark: the smoke test (build/mqtt) side by side with mosquitto_sub and three reference
+# clients, on loopback inside a private network namespace with a private mosquitto. The
+# references: ref_client, one thread over a raw socket, the floor; ref_client+idle, the same
+# with one idle thread, so multi-threaded as the program must be (the yardstick of the floods);
+# ref_tasks, a raw-socket client on exactly the tasks the program's client must run (the
+# yardstick of a normal run). The clients are interleaved run by run, so the machine's drift
+# falls on all of them alike, and each figure is a median with its min..max. It prints figures
+# and ratios; it never fails on a number, only when something breaks.
 #
 #   bash bench/run.sh                 full round (9 runs of each measurement)
 #   BENCH_QUICK=1 bash bench/run.sh   one short run of each, smaller floods (CI)
@@ -17,6 +20,7 @@ export BENCH_OUT=${BENCH_OUT:-/tmp/mqtt-bench}
 export BENCH_QUICK=${BENCH_QUICK:-0}
 GREETING='hello, broker!'
 LINE_BYTES=74 # "Received message: " + 32-byte payload + " from topic: test/topic\n"
+BIG_MESSAGE=$((64 << 20)) # the payload whose peak RSS is measured
 
 say() { printf '%s\n' "$*" >&2; }
 
@@ -64,6 +68,10 @@ if [[ ${BENCH_IN_NETNS:-} != 1 ]]; then
   mkdir -p "$BENCH_OUT"
   cxx=(g++ -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Wshadow -Wconversion -Werror)
   "${cxx[@]}" "$ROOT/bench/ref_client.cpp" -static-libstdc++ -static-libgcc -o "$BENCH_OUT/ref_client"
+  "${cxx[@]}" -DREF_IDLE_THREAD "$ROOT/bench/ref_client.cpp" -pthread -static-libstdc++ -static-libgcc \
+    -o "$BENCH_OUT/ref_client_mt"
+  # Static like the program, so that the two differ in their work alone.
+  "${cxx[@]}" "$ROOT/bench/ref_tasks.cpp" -pthread -static -o "$BENCH_OUT/ref_tasks"
   for tool in flood_broker flood_pub timestamps; do
     "${cxx[@]}" "$ROOT/bench/$tool.cpp" -o "$BENCH_OUT/$tool"
   done
@@ -139,9 +147,9 @@ broker_stop() {
 }
 
 # The feeder of the direct flood, for one run; its figures land in $WORK/feeder.log.
-feeder_start() {
+feeder_start() { # [count [payload bytes]]
   : >"$WORK/feeder.log"
-  "$B/flood_broker" "$DIRECT_FLOOD" 30 2>"$WORK/feeder.log" &
+  "$B/flood_broker" "${1:-$DIRECT_FLOOD}" 30 "${2:-32}" 2>"$WORK/feeder.log" &
   FEEDER_PID=$!
   local i
   for ((i = 0; i < 500; i++)); do
@@ -168,9 +176,19 @@ client_cmd() {
     mqtt) CMD=("$MQTT_BIN") ;;
     mosquitto_sub) CMD=(mosquitto_sub -t test/topic -q 1 -W 5 -F 'Received message: %p from topic: %t') ;;
     ref) CMD=("$B/ref_client") ;;
+    ref_mt) CMD=("$B/ref_client_mt") ;;
+    tasks) CMD=("$B/ref_tasks") ;;
   esac
 }
-CLIENTS=(mqtt mosquitto_sub ref)
+# Who takes part in what. ref_client+idle serves the direct flood alone: its normal run is
+# ref_client's with one more thread, and its lines and writes are ref_client's (below, where a
+# flood's own writes are told from the rest). The references skip large packets, so only the
+# program receives the large message.
+NORMAL_CLIENTS=(mqtt mosquitto_sub ref tasks)
+DFLOOD_CLIENTS=(mqtt mosquitto_sub ref ref_mt)
+BFLOOD_CLIENTS=(mqtt mosquitto_sub ref)
+declare -A TITLE=([mqtt]="mqtt (ours)" [mosquitto_sub]=mosquitto_sub [ref]=ref_client
+  [ref_mt]=ref_client+idle [tasks]=ref_tasks)
 PUB_GREETING="mosquitto_pub -t test/topic -m '$GREETING'"
 
 kv() { # key line -> value
@@ -204,14 +222,20 @@ on_subscribe() { # command -> options for timestamps, on mosquitto's subscriptio
 
 say "benchmark: $RUNS run(s) of each figure; program $MQTT_BIN"
 
+# A different client goes first each round, so no client always runs on a cold machine.
+rotate() { # run clients... -> ORDER
+  local run=$1 k
+  shift
+  ORDER=()
+  for ((k = 0; k < $#; k++)); do ORDER+=("${@:$(((run + k) % $# + 1)):1}"); done
+}
+
 for ((run = 1; run <= RUNS; run++)); do
   say "round $run/$RUNS ($((SECONDS - started)) s so far)"
-  # A different client goes first each round, so no client always runs on a cold machine.
-  order=()
-  for ((k = 0; k < 3; k++)); do order+=("${CLIENTS[$(((run + k) % 3))]}"); done
 
   broker_start
-  for c in "${order[@]}"; do
+  rotate "$run" "${NORMAL_CLIENTS[@]}"
+  for c in "${ORDER[@]}"; do
     if [[ $c == mosquitto_sub ]]; then
       mapfile -d '' trig < <(on_subscribe "$PUB_GREETING")
       measure normal "$c" --match "$GREETING" "${trig[@]}"
@@ -220,8 +244,9 @@ for ((run = 1; run <= RUNS; run++)); do
     fi
   done
   "$B/flood_pub" both "$BROKER_FLOOD" 2>>"$WORK/broker_rate.log" || say "warning: flood_pub both failed"
+  rotate "$run" "${BFLOOD_CLIENTS[@]}"
   for out in file null; do
-    for c in "${order[@]}"; do
+    for c in "${ORDER[@]}"; do
       pub="$B/flood_pub pub $BROKER_FLOOD 2>>$WORK/pub_$c.log"
       [[ $c == mosquitto_sub ]] && pub="$PUB_GREETING; $pub"
       mapfile -d '' trig < <(on_subscribe "$pub")
@@ -241,8 +266,9 @@ for ((run = 1; run <= RUNS; run++)); do
   feeder_start
   "$B/flood_pub" sink "$DIRECT_FLOOD" 2>>"$WORK/feeder_ceiling.log" || say "warning: flood_pub sink failed"
   feeder_wait
+  rotate "$run" "${DFLOOD_CLIENTS[@]}"
   for out in file null; do
-    for c in "${order[@]}"; do
+    for c in "${ORDER[@]}"; do
       feeder_start
       trig=()
       [[ $c == mosquitto_sub ]] && trig=(--trigger-log "$WORK/feeder.log"
@@ -260,13 +286,20 @@ for ((run = 1; run <= RUNS; run++)); do
     done
   done
   rm -f "$WORK/out.txt"
+
+  # One large message, to /dev/null: the program's peak RSS holds its copies of it.
+  feeder_start 1 "$BIG_MESSAGE"
+  measure big mqtt --stdout null
+  feeder_wait
+  big_written=$(kv wchar "$(grep '^big mqtt ' "$RESULTS" | tail -1)")
+  ((big_written > BIG_MESSAGE)) || say "warning: mqtt wrote $big_written bytes of a $BIG_MESSAGE-byte message"
 done
 
 # Instructions of one normal run: valgrind counts every thread's, and the count does not move
 # with the machine's load.
 say "callgrind: one normal run of each client ($((SECONDS - started)) s so far)"
 broker_start
-for c in "${CLIENTS[@]}"; do
+for c in "${NORMAL_CLIENTS[@]}"; do
   client_cmd "$c"
   trig=()
   if [[ $c == mosquitto_sub ]]; then mapfile -d '' trig < <(on_subscribe "$PUB_GREETING"); fi
@@ -282,7 +315,7 @@ done
 # Threads one normal run creates, in all and before its SUBSCRIBE leaves (the first write to the
 # socket that starts with the SUBSCRIBE's byte 0x82), counted from strace's record of clone calls.
 say "strace: threads of one normal run of each client"
-for c in "${CLIENTS[@]}"; do
+for c in "${NORMAL_CLIENTS[@]}"; do
   client_cmd "$c"
   trig=()
   if [[ $c == mosquitto_sub ]]; then mapfile -d '' trig < <(on_subscribe "$PUB_GREETING"); fi
@@ -317,7 +350,13 @@ logstat() { # file key -> median of key=value over the file's lines
   grep -o "$2=[0-9.]*" "$1" 2>/dev/null | cut -d= -f2 | sort -g | awk '{ v[NR] = $1 }
     END { if (NR == 0) { print "-"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf("%.0f\n", m) }'
 }
-row() { printf '  %-36s %-28s %-28s %-28s\n' "$@"; }
+row() { # label cells...
+  local label=$1
+  shift
+  printf '  %-38s' "$label"
+  printf ' %-26s' "$@"
+  printf '\n'
+}
 
 # Lines a client printed in a flood to /dev/null, from the bytes it wrote beyond a normal run.
 lines_null() { # kind client -> median lines
@@ -334,8 +373,10 @@ lines_null() { # kind client -> median lines
 # a wake-up) are those of its normal run, so their median comes off before dividing: otherwise
 # a handful of short lines would read as more than one write(2) per flood line. For /dev/null
 # there is no file to count, so the lines come from the bytes, as lines_null counts them.
-for c in "${CLIENTS[@]}"; do
-  awk -v c="$c" -v bw="$(med normal "$c" wchar)" -v bs="$(med normal "$c" syscw)" -v lb=$LINE_BYTES '
+for c in "${DFLOOD_CLIENTS[@]}"; do
+  base=$c
+  [[ $c == ref_mt ]] && base=ref
+  awk -v c="$c" -v bw="$(med normal "$base" wchar)" -v bs="$(med normal "$base" syscw)" -v lb=$LINE_BYTES '
     function key(k, i, n) {
       for (i = 3; i <= NF; i++) { n = index($i, "="); if (substr($i, 1, n - 1) == k) return substr($i, n + 1) }
       return ""
@@ -357,20 +398,40 @@ echo
 echo "Benchmark: $RUNS run(s) per figure, median (min..max); loopback, private mosquitto $(/usr/sbin/mosquitto -h 2>&1 | sed -n 's/^mosquitto version //p' | head -1)"
 echo "program: $MQTT_BIN"
 echo
-row "" "mqtt (ours)" "mosquitto_sub" "ref_client"
-r() { # label kind key scale decimals
-  row "$1" "$(fmt "$2" mqtt "$3" "$4" "$5")" "$(fmt "$2" mosquitto_sub "$3" "$4" "$5")" "$(fmt "$2" ref "$3" "$4" "$5")"
+# Each table has its own clients: COLS, set before its rows.
+header() { # clients...
+  COLS=("$@")
+  local c cells=()
+  for c in "$@"; do cells+=("${TITLE[$c]}"); done
+  row "" "${cells[@]}"
 }
+r() { # label kind key scale decimals
+  local c cells=()
+  for c in "${COLS[@]}"; do cells+=("$(fmt "$2" "$c" "$3" "$4" "$5")"); done
+  row "$1" "${cells[@]}"
+}
+rf() { # label function: one cell per client from "function client"
+  local c cells=()
+  for c in "${COLS[@]}"; do cells+=("$("$2" "$c")"); done
+  row "$1" "${cells[@]}"
+}
+header "${NORMAL_CLIENTS[@]}"
 r "time to echo line, ms (*)" normal echo_ms 1 3
 r "wall beyond the 5 s window, ms" normal beyond_ms 1 3
 r "peak RSS, MiB" normal rss_kb 0.0009765625 2
 r "user+sys CPU, ms" normal cpu_ms 1 3
-row "instructions (callgrind Ir)" "$(fmt callgrind mqtt ir 1 0)" "$(fmt callgrind mosquitto_sub ir 1 0)" "$(fmt callgrind ref ir 1 0)"
+r "instructions (callgrind Ir)" callgrind ir 1 0
 threads() { echo "$(med threads "$1" total) ($(med threads "$1" before) before SUBSCRIBE)"; }
-row "threads created (strace)" "$(threads mqtt)" "$(threads mosquitto_sub)" "$(threads ref)"
+rf "threads created (strace)" threads
 echo "  (*) for mosquitto_sub this includes starting mosquitto_pub, which publishes the greeting"
 echo
+echo "One message of $((BIG_MESSAGE >> 20)) MiB from flood_broker, stdout to /dev/null"
+header mqtt
+r "peak RSS, MiB" big rss_kb 0.0009765625 2
+r "bytes written, MiB" big wchar 0.00000095367431640625 2
+echo
 echo "Flood through mosquitto: $BROKER_FLOOD messages of 32 bytes at QoS 0"
+header "${BFLOOD_CLIENTS[@]}"
 r "lines/s, stdout to a file" bflood_file rate 1 0
 r "lines/s, stdout to /dev/null" bflood_null rate 1 0
 r "lost, to a file" bflood_file lost 1 0
@@ -379,7 +440,7 @@ lost_null() { # client -> messages of the broker flood missing from its /dev/nul
   n=$(lines_null bflood_null "$1")
   if [[ $n == - ]]; then echo -; else echo $((BROKER_FLOOD - n)); fi
 }
-row "lost, to /dev/null (from bytes written)" "$(lost_null mqtt)" "$(lost_null mosquitto_sub)" "$(lost_null ref)"
+rf "lost, to /dev/null (from bytes written)" lost_null
 r "out of order, to a file" bflood_file out_of_order 1 0
 r "write(2) calls per line, to a file" bflood_file writes_per_line 1 3
 pub_rate=$(cat "$WORK"/pub_*.log 2>/dev/null | grep -o 'pub_rate=[0-9]*' | cut -d= -f2 | sort -g |
@@ -389,6 +450,7 @@ echo "  publisher's own rate while a client listens: $pub_rate msg/s (median)"
 echo "  broker's own rate to a counting sink: $broker_rate msg/s; publisher alone: $(logstat "$WORK/broker_rate.log" pub_rate) msg/s"
 echo
 echo "Direct flood from flood_broker: $DIRECT_FLOOD messages of 32 bytes (clients stop after their 5 s window)"
+header "${DFLOOD_CLIENTS[@]}"
 r "lines/s, stdout to a file" dflood_file rate 1 0
 r "lines/s, stdout to /dev/null" dflood_null rate 1 0
 r "lines delivered, to a file" dflood_file verified_lines 1 0
@@ -402,7 +464,10 @@ echo "  feeder's own ceiling to a counting sink: $(logstat "$WORK/feeder_ceiling
 
 echo
 echo "Targets (informational; a number never fails the benchmark)"
-target() { # label value-expression comparison limit
+verdict_line() { # label value comparison limit verdict
+  printf '  %-66s %12s  %s %-8s %s\n' "$@"
+}
+target() { # label value comparison limit
   local label=$1 value=$2 op=$3 limit=$4 verdict
   if [[ $value == - || -z $value || $value == *inf* || $value == *nan* ]]; then
     verdict="no figure"
@@ -411,24 +476,29 @@ target() { # label value-expression comparison limit
   else
     verdict=MISSED
   fi
-  printf '  %-62s %12s  %s %-8s %s\n' "$label" "$value" "$op" "$limit" "$verdict"
+  verdict_line "$label" "$value" "$op" "$limit" "$verdict"
 }
+figure() { verdict_line "$1" "$2" "" "" "(no goal)"; } # label value
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf("%.3f\n", a / b) }'; }
 diff_() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; else printf("%.3f\n", a - b) }'; }
-# The team's goals first, then what every run must keep.
-mref() { ratio "$(med "$1" mqtt "$2")" "$(med "$1" ref "$2")"; } # kind key -> mqtt / ref
-target "time to echo line, mqtt / ref" "$(mref normal echo_ms)" "<=" 1.15
-target "user+sys CPU of a normal run, mqtt / ref" "$(mref normal cpu_ms)" "<=" 1.5
-target "wall beyond window, mqtt - ref, ms" "$(diff_ "$(med normal mqtt beyond_ms)" "$(med normal ref beyond_ms)")" "<=" 1
-target "direct flood to /dev/null, lines/s, mqtt / ref" "$(mref dflood_null rate)" ">=" 0.9
-target "direct flood to a file, lines/s, mqtt / ref" "$(mref dflood_file rate)" ">=" 0.95
-target "direct flood to a file, CPU per line, mqtt / ref" "$(mref dflood_file cpu_us_per_line)" "<=" 1.15
-target "instructions of a normal run, mqtt / ref" "$(mref callgrind ir)" "<=" 1
-target "peak RSS of mqtt, MiB" "$(awk -v k="$(med normal mqtt rss_kb)" 'BEGIN { printf("%.2f\n", k / 1024) }')" "<=" 1.5
+mvs() { ratio "$(med "$2" mqtt "$3")" "$(med "$2" "$1" "$3")"; }                 # ref kind key -> mqtt / ref
+beyond() { diff_ "$(med normal mqtt beyond_ms)" "$(med normal "$1" beyond_ms)"; } # ref -> mqtt - ref, ms
+mib() { awk -v k="$1" 'BEGIN { if (k == "-") print "-"; else printf("%.2f\n", k / 1024) }'; }
+# The team's goals first, then what every run must keep. A run is held against the client on the
+# same tasks, a flood against the floor with a second thread; "a few MiB" is 4.
+big_limit=$(awk -v b="$BIG_MESSAGE" 'BEGIN { printf("%.1f\n", 1.3 * b / 1048576 + 4) }')
+target "time to echo line, mqtt / ref_tasks" "$(mvs tasks normal echo_ms)" "<=" 1.1
+target "user+sys CPU of a normal run, mqtt / ref_tasks" "$(mvs tasks normal cpu_ms)" "<=" 1.1
+target "wall beyond window, mqtt - ref_tasks, ms" "$(beyond tasks)" "<=" 0.5
+target "direct flood to /dev/null, lines/s, mqtt / ref_client+idle" "$(mvs ref_mt dflood_null rate)" ">=" 0.95
+target "direct flood to a file, lines/s, mqtt / ref_client+idle" "$(mvs ref_mt dflood_file rate)" ">=" 0.95
+target "direct flood to a file, CPU per line, mqtt / ref_client+idle" "$(mvs ref_mt dflood_file cpu_us_per_line)" "<=" 1.1
+target "peak RSS with one $((BIG_MESSAGE >> 20)) MiB message, MiB (1.3x it + 4)" "$(mib "$(med big mqtt rss_kb)")" "<=" "$big_limit"
+target "peak RSS of a normal run of mqtt, MiB" "$(mib "$(med normal mqtt rss_kb)")" "<=" 1.5
 target "threads a normal run of mqtt creates" "$(med threads mqtt total)" "<=" 4
 target "threads mqtt creates before its SUBSCRIBE" "$(med threads mqtt before)" "<=" 2
 for out in file null; do
-  target "direct flood to $out, mqtt / mosquitto_sub" "$(ratio "$(med dflood_$out mqtt rate)" "$(med dflood_$out mosquitto_sub rate)")" ">=" 3
+  target "direct flood to $out, mqtt / mosquitto_sub" "$(mvs mosquitto_sub dflood_$out rate)" ">=" 3
 done
 target "direct flood to a file, write(2) calls per flood line of mqtt" "$(med dflood_file mqtt flood_writes_per_line)" "<=" 1
 target "direct flood to a file, lines out of order of mqtt" "$(med dflood_file mqtt out_of_order)" "<=" 0
@@ -437,6 +507,17 @@ target "broker flood to /dev/null, messages lost at mqtt" "$(lost_null mqtt)" "<
 for out in file null; do
   target "broker flood to $out, mqtt / broker's own rate" "$(ratio "$(med bflood_$out mqtt rate)" "$broker_rate")" ">=" 1
 done
+echo "Against the other references, for comparison (the goals against the single-threaded client are dropped)"
+figure "time to echo line, mqtt / ref_client" "$(mvs ref normal echo_ms)"
+figure "user+sys CPU of a normal run, mqtt / ref_client" "$(mvs ref normal cpu_ms)"
+figure "wall beyond window, mqtt - ref_client, ms" "$(beyond ref)"
+figure "instructions of a normal run, mqtt / ref_client" "$(mvs ref callgrind ir)"
+figure "instructions of a normal run, mqtt / ref_tasks" "$(mvs tasks callgrind ir)"
+figure "peak RSS of a normal run, mqtt / ref_tasks" "$(mvs tasks normal rss_kb)"
+figure "direct flood to /dev/null, lines/s, mqtt / ref_client" "$(mvs ref dflood_null rate)"
+figure "direct flood to a file, lines/s, mqtt / ref_client" "$(mvs ref dflood_file rate)"
+figure "direct flood to a file, CPU per line, mqtt / ref_client" "$(mvs ref dflood_file cpu_us_per_line)"
+figure "direct flood to /dev/null, CPU per line, mqtt / ref_client+idle" "$(mvs ref_mt dflood_null cpu_us_per_line)"
 
 echo
 echo "Where the program's instructions of a normal run go (callgrind, self cost, top 12)"

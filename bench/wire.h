@@ -1,7 +1,7 @@
 // Just enough MQTT 3.1.1 framing for the benchmark's own tools: building CONNECT, SUBSCRIBE and
-// PUBLISH packets into a byte buffer, and cutting a read buffer into whole packets. The tools
-// are deliberately independent of the client library they measure, so that a fault there
-// cannot flatter or spoil the yardsticks.
+// PUBLISH packets into a byte buffer, and cutting a read buffer into whole packets, on the
+// reference clients' framing (ref_wire.h). The tools are deliberately independent of the client
+// library they measure, so that a fault there cannot flatter or spoil the yardsticks.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +17,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+
+#include "ref_wire.h"
 
 namespace bench {
 
@@ -87,38 +89,17 @@ struct Frame {
 // 1: a whole packet is at `data`; 0: more bytes are needed; -1: the length field is malformed.
 // A packet too large for the caller's buffer still parses its header, so the caller can skip it.
 inline int parseFrame(const char* data, size_t n, Frame& f) {
-  if (n < 2) return 0;
-  size_t length = 0;
-  size_t multiplier = 1;
-  size_t i = 1;
-  for (;; ++i) {
-    if (i > 4) return -1;
-    if (i >= n) return 0;
-    auto byte = static_cast<uint8_t>(data[i]);
-    length += (byte & 0x7fu) * multiplier;
-    multiplier *= 128;
-    if ((byte & 0x80) == 0) break;
-  }
-  f.header = static_cast<uint8_t>(data[0]);
-  f.body = data + i + 1;
-  f.bodyLength = length;
-  f.totalLength = i + 1 + length;
+  ref::Frame head{};
+  if (int r = ref::frameAt(data, n, head); r != 1) return r;
+  f.header = head.header;
+  f.body = data + head.bodyAt;
+  f.bodyLength = head.bodyLength;
+  f.totalLength = head.total;
   return n >= f.totalLength ? 1 : 0;
 }
 
 // Writes all of `data`; false on an error (errno kept).
-inline bool writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+inline bool writeAll(int fd, const char* data, size_t n) { return ref::sendAll(fd, data, n); }
 
 inline sockaddr_in loopback1883() {
   sockaddr_in a{};
@@ -157,13 +138,15 @@ inline void putFloodPayload(char* p, uint32_t seq) {
   }
 }
 
-// The whole flood, pre-built: `count` QoS 0 PUBLISH packets on the topic, numbered from 0.
-inline std::string buildFlood(uint32_t count) {
+// The whole flood, pre-built: `count` QoS 0 PUBLISH packets on the topic, numbered from 0, each
+// payload `payloadSize` bytes (at least kFloodPayloadSize; the number leads, 'x' fills the rest).
+inline std::string buildFlood(uint32_t count, size_t payloadSize = kFloodPayloadSize) {
+  if (payloadSize < kFloodPayloadSize) payloadSize = kFloodPayloadSize;
   std::string one;
-  putPublish(one, kTopic, std::string(kFloodPayloadSize, 'x'));
+  putPublish(one, kTopic, std::string(payloadSize, 'x'));
   std::string all;
   all.resize(one.size() * count);
-  size_t payloadAt = one.size() - kFloodPayloadSize;
+  size_t payloadAt = one.size() - payloadSize;
   for (uint32_t i = 0; i < count; ++i) {
     char* p = all.data() + static_cast<size_t>(i) * one.size();
     std::memcpy(p, one.data(), one.size());
