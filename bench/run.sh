@@ -12,7 +12,7 @@
 #   BENCH_QUICK=1 bash bench/run.sh   one short run of each, smaller floods (CI)
 #
 # Settings: BENCH_OUT (tools and scratch, default /tmp/mqtt-bench), BENCH_RUNS (runs per
-# figure), MQTT_BIN (the program to measure; default build/mqtt, built when missing).
+# figure), MQTT_BIN (the program to measure; default build/mqtt, brought up to date first).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -60,7 +60,8 @@ if [[ ${BENCH_IN_NETNS:-} != 1 ]]; then
       cmake -S "$ROOT" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DMQTT_BROKER_HOST=127.0.0.1 \
         -DMQTT_TESTS=OFF
     fi
-    [[ -x $tree/mqtt ]] || cmake --build "$tree" --target mqtt -j"$(nproc)"
+    # Always, so that a tree built before the last change is not measured for the current one.
+    cmake --build "$tree" --target mqtt -j"$(($(nproc) < 8 ? $(nproc) : 8))" >&2
     MQTT_BIN=$tree/mqtt
   fi
   export MQTT_BIN
