@@ -23,28 +23,37 @@ examples=$(cd "$here/../../examples" && pwd)
 source "$here/lib.sh"
 
 load_program_texts
+program_timeout=90
 refused_line="Error connecting to broker: network Error : dial tcp 127.0.0.1:1883: connect: connection refused"
+mute_line="Error connecting to broker: network Error : read tcp 127.0.0.1:PORT->127.0.0.1:1883: i/o timeout"
 
 # One recipe run a row: CASE | SITUATION | STATUS | MIN-MAX ms | COMMAND | WANT, where WANT is
 # for mqtt-smoke-verdict its standard error, for check_mqtt_smoke its first line (each time in
 # the performance data written as S) and for mqtt-smoke-textfile the values of success, exit
-# status and echo seconds (S: a time). @program stands for the program's path.
+# status and echo seconds (S: a time). @program stands for the program's path, @shell_timeout
+# and @static_timeout for the HEALTHCHECK timeouts of Dockerfile.shell and Dockerfile.static;
+# in the output, PORT for the program's own port. The mute rows wait out the program's longest
+# run, both connection tries timing out, and show that each recipe's limit leaves room for it.
 recipe_table=(
   "verdict_allowed  | allowed | 0 | 5000-7000 | mqtt-smoke-verdict |"
   "verdict_denied   | denied  | 1 | 5000-7000 | mqtt-smoke-verdict | mqtt-smoke-verdict: the run ended with status 0, but the echo of its greeting did not come back"
   "verdict_kept     | kept    | 1 | 5000-7000 | mqtt-smoke-verdict | mqtt-smoke-verdict: the run ended with status 0, but the echo of its greeting did not come back"
   "verdict_refused  | refused | 1 | 0-3000    | mqtt-smoke-verdict |"
+  "verdict_mute     | mute    | 1 | 59000-66000 | timeout @shell_timeout mqtt-smoke-verdict |"
+  "static_mute      | mute    | 1 | 59000-66000 | timeout @static_timeout @program |"
   "verdict_held     | held    | 1 | 1000-3000 | MQTT_SMOKE_LOCK_WAIT=1 mqtt-smoke-verdict | mqtt-smoke-verdict: another run still holds the lock on @program after 1 s"
   "plugin_ok        | allowed | 0 | 5000-7000 | check_mqtt_smoke | MQTT OK - connected, subscribed, and the greeting came back | connect=Ss;;;0 echo=Ss;;;0"
   "plugin_warning   | denied  | 1 | 5000-7000 | check_mqtt_smoke | MQTT WARNING - the run ended with status 0, but the greeting did not come back | connect=Ss;;;0"
   "plugin_kept      | kept    | 1 | 5000-7000 | check_mqtt_smoke | MQTT WARNING - the run ended with status 0, but the greeting did not come back | connect=Ss;;;0"
   "plugin_critical  | refused | 2 | 0-3000    | check_mqtt_smoke | MQTT CRITICAL - $refused_line"
-  "plugin_unknown   | mute    | 3 | 2000-4000 | check_mqtt_smoke -t 2 | MQTT UNKNOWN - no verdict within 2 s: the run was stopped"
+  "plugin_mute      | mute    | 2 | 59000-66000 | check_mqtt_smoke | MQTT CRITICAL - $mute_line"
+  "plugin_unknown   | stopped | 3 | 2000-4000 | check_mqtt_smoke -t 2 | MQTT UNKNOWN - no verdict within 2 s: the run was stopped"
   "plugin_held      | held    | 3 | 2000-4000 | check_mqtt_smoke -t 2 | MQTT UNKNOWN - another run still held the lock on @program after 2 s"
   "plugin_help      | none    | 3 | 0-2000    | check_mqtt_smoke -h | Usage: check_mqtt_smoke [-t SECONDS]   (default -t 75)"
   "textfile_ok      | allowed | 0 | 5000-7000 | mqtt-smoke-textfile | 1 0 S"
   "textfile_denied  | denied  | 0 | 5000-7000 | mqtt-smoke-textfile | 0 0 NaN"
   "textfile_refused | refused | 0 | 0-3000    | mqtt-smoke-textfile | 0 1 NaN"
+  "textfile_mute    | mute    | 0 | 59000-66000 | mqtt-smoke-textfile | 0 1 NaN"
 )
 all_cases=(overlap textfile_rename units confined)
 for row in "${recipe_table[@]}"; do
@@ -102,12 +111,13 @@ situation() {
       transcript=("Connecting to broker ..." "$refused_line") ;;
     none)
       transcript=() ;;
-    mute)
-      python3 "$here/scripted_broker.py" mute --log "$dir/broker.log" --lifetime 20 \
+    mute | stopped)
+      python3 "$here/scripted_broker.py" mute --log "$dir/broker.log" --lifetime 80 \
         >"$dir/broker.out" 2>&1 &
       FAKE_PID=$!
       wait_port 127.0.0.1 1883 5 || { fail "the mute listener did not start"; return 1; }
-      transcript=("Connecting to broker ...") ;;
+      transcript=("Connecting to broker ..." "$mute_line")
+      [[ $1 == mute ]] || transcript=("Connecting to broker ...") ;;
     held)
       broker_start "$dir" || return
       hold_lock || return
@@ -143,7 +153,7 @@ run_recipe() {
   rc=0
   env -u ALL_PROXY -u all_proxy -u NO_PROXY -u no_proxy -u MQTT_SMOKE_LOCK \
     -u MQTT_SMOKE_LOCK_WAIT MQTT_SMOKE="$program" "${assignments[@]}" \
-    timeout 90 "$@" >"$dir/stdout" 2>"$dir/recipe.stderr" || rc=$?
+    timeout "$program_timeout" "$@" >"$dir/stdout" 2>"$dir/recipe.stderr" || rc=$?
   end=$(date +%s%N)
   elapsed_ms=$(((end - start) / 1000000))
   echo "$rc $elapsed_ms" >"$dir/status"
@@ -170,9 +180,12 @@ plugin_said() {
     awk -v v="$value" -v ms="$elapsed_ms" 'BEGIN { exit !(v > 0 && v * 1000 <= ms) }' ||
       fail "a time in the performance data, $value s, is not within the run's $elapsed_ms ms"
   done
-  sed -E '1s/=[0-9]+\.[0-9]{6}s;/=Ss;/g' "$dir/stdout" >"$dir/stdout.normal"
-  compared=$dir/stdout.normal
+  sed -i -E '1s/=[0-9]+\.[0-9]{6}s;/=Ss;/g' "$compared"
   expect "$head" "${transcript[@]//|//}"
+}
+
+healthcheck_timeout() {  # shell|static: the --timeout of the HEALTHCHECK in Dockerfile.KIND
+  sed -n 's/^HEALTHCHECK .*--timeout=\([0-9]*[smh]\?\).*$/\1/p' "$examples/Dockerfile.$1"
 }
 
 # Reads the metrics file back with promtool and checks its samples against SUCCESS STATUS ECHO
@@ -210,12 +223,14 @@ table_case() {
   own_program
   want=${want# }
   want=${want//@program/$program}
+  command=${command//@program/$program}
+  command=${command//@shell_timeout/$(healthcheck_timeout shell)}
+  command=${command//@static_timeout/$(healthcheck_timeout static)}
   local -a words
   read -ra words <<<"$command"
-  # The recipe's name, after any assignments, is the file in examples/.
   local i
   for i in "${!words[@]}"; do
-    [[ ${words[i]} == *=* ]] || { words[i]=$examples/${words[i]}; break; }
+    [[ -f $examples/${words[i]} ]] && words[i]=$examples/${words[i]}
   done
   situation "$situation" || return
   if [[ $command == *mqtt-smoke-textfile* ]]; then
@@ -223,9 +238,12 @@ table_case() {
     words+=("$dir/collector")
   fi
   run_recipe "${words[@]}"
+  sed -E 's/(read|write) tcp 127\.0\.0\.1:[0-9]+->/\1 tcp 127.0.0.1:PORT->/' "$dir/stdout" \
+    >"$dir/stdout.normal"
+  compared=$dir/stdout.normal
   want_rc=$status min_ms=${bounds%-*} max_ms=${bounds#*-}
   case $command in
-    *mqtt-smoke-verdict*)
+    *mqtt-smoke-verdict* | */mqtt)
       recipe_said "$want"
       expect_lines "${transcript[@]}" ;;
     *check_mqtt_smoke*)
@@ -240,7 +258,7 @@ table_case() {
   case $situation in
     denied | kept) grep -qF "Denied PUBLISH from $client_id" "$dir/mosquitto.log" ||
       fail "the broker's log does not show the greeting withheld" ;;
-    mute)  # stopped, not left running: its connection closed at the time limit
+    stopped)  # not left running: its connection closed at the time limit
       awk '$2 == "CONNECT" { c = 1; next } c && $2 == "closed" { t = $1; exit }
            END { exit !(t > 0 && t < 4) }' "$dir/broker.log" ||
       fail "the program's connection was not closed within 4 s" ;;
