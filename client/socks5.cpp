@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <iterator>
 
 namespace mqtt {
 namespace {
@@ -28,27 +29,17 @@ std::string hexByte(uint8_t b) {
 
 uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
+// RFC 1928's reply codes from 0x01, by value.
+constexpr const char* kReplyMeanings[] = {
+    "general SOCKS server failure", "connection not allowed by ruleset",
+    "network unreachable",          "host unreachable",
+    "connection refused",           "TTL expired",
+    "command not supported",        "address type not supported",
+};
+
 std::string replyMeaning(uint8_t code) {
-  switch (code) {
-    case 0x01:
-      return "general SOCKS server failure";
-    case 0x02:
-      return "connection not allowed by ruleset";
-    case 0x03:
-      return "network unreachable";
-    case 0x04:
-      return "host unreachable";
-    case 0x05:
-      return "connection refused";
-    case 0x06:
-      return "TTL expired";
-    case 0x07:
-      return "command not supported";
-    case 0x08:
-      return "address type not supported";
-    default:
-      return "unknown reply code " + hexByte(code);
-  }
+  if (code >= 1 && code <= std::size(kReplyMeanings)) return kReplyMeanings[code - 1];
+  return "unknown reply code " + hexByte(code);
 }
 
 // Fills `buf` with exactly `n` bytes. A stream that ends first is the proxy giving up in the

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -41,31 +42,30 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 5s;  // bound on every wait for the other side
 
-// Formatted independently of the code under test, from what the kernel reports.
-std::string addressText(const sockaddr_storage& a) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    const auto& in4 = reinterpret_cast<const sockaddr_in&>(a);
-    inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in4.sin_port));
+// Formatted independently of the code under test (by getnameinfo), from what the kernel
+// reports.
+std::string addressText(const sockaddr_storage& a, socklen_t len) {
+  char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "";
   }
-  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-  inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  if (a.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
+  return std::string(host) + ":" + port;
 }
 
 std::string localOf(int fd) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
-  return addressText(a);
+  return addressText(a, len);
 }
 
 std::string peerOf(int fd) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
-  return addressText(a);
+  return addressText(a, len);
 }
 
 bool readable(int fd, std::chrono::milliseconds within) {
