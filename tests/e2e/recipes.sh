@@ -11,7 +11,7 @@
 # wrapper runs started together do not overlap; the textfile is renamed into place; the systemd
 # units pass `systemd-analyze verify`, and the service's exposure stays where the README puts it;
 # the wrapper and the program, traced, use no system call, address family or file write that
-# the service forbids. Each case runs in a network namespace of its own with its own broker, as
+# the service forbids, and run as an unprivileged user. Each case runs in a network namespace of its own with its own broker, as
 # in run.sh. Needs root (or unprivileged user namespaces), mosquitto, python3, strace,
 # systemd-analyze and promtool; exits 77, the skip status, when no namespace can be made.
 set -uo pipefail
@@ -55,7 +55,7 @@ recipe_table=(
   "textfile_refused | refused | 0 | 0-3000    | mqtt-smoke-textfile | 0 1 NaN"
   "textfile_mute    | mute    | 0 | 59000-66000 | mqtt-smoke-textfile | 0 1 NaN"
 )
-all_cases=(overlap textfile_rename units confined)
+all_cases=(overlap textfile_rename units confined unprivileged)
 for row in "${recipe_table[@]}"; do
   name=${row%% *}
   all_cases+=("$name")
@@ -77,6 +77,8 @@ stop_servers() {
   local pid
   for pid in "${FAKE_PID:-}" "${HOLDER_PID:-}" "${FIRST_PID:-}"; do stop_pid "$pid"; done
   FAKE_PID='' HOLDER_PID='' FIRST_PID=''
+  [[ -z ${PUBLIC_DIR:-} ]] || rm -rf -- "$PUBLIC_DIR"
+  PUBLIC_DIR=''
 }
 
 # Sets up SITUATION and sets `transcript` to the program's lines in it.
@@ -399,6 +401,22 @@ case_confined() {
   local writes
   writes=$(grep -hE 'open(at)?\(.*O_(WRONLY|RDWR|CREAT)' "$dir"/trace.* | grep -v '"/dev/null"')
   [[ -z $writes ]] || fail "files opened for writing: $writes"
+}
+
+# As the service runs the wrapper: a user of its own that may read the program but owns nothing
+# (here nobody), with no capabilities and no way to gain any. The lock on the program's file and
+# the run work all the same.
+case_unprivileged() {
+  broker_start "$dir" || return
+  PUBLIC_DIR=$(mktemp -d "${TMPDIR:-/tmp}/mqtt-recipes-public.XXXXXX") || return
+  chmod 755 "$PUBLIC_DIR"
+  program=$PUBLIC_DIR/mqtt
+  cp "$binary" "$program"
+  run_recipe setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs \
+    --inh-caps=-all --bounding-set=-all "$examples/mqtt-smoke-verdict"
+  want_rc=0 min_ms=5000 max_ms=7000
+  recipe_said
+  expect "Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected"
 }
 
 syscall_set() {  # GROUP...: the system calls of the groups, nested ones unfolded, sorted
