@@ -290,13 +290,13 @@ class TcpTransport final : public Transport {
   class WriteTurn {
    public:
     explicit WriteTurn(TcpTransport& t) : t_(t) {
-      std::unique_lock lock(t_.turnMu_);
+      std::unique_lock lock(t_.mu_);
       t_.turnCv_.wait(lock, [&] { return !t_.writing_; });
       t_.writing_ = true;
     }
     ~WriteTurn() {
       {
-        std::lock_guard lock(t_.turnMu_);
+        std::lock_guard lock(t_.mu_);
         t_.writing_ = false;
       }
       t_.turnCv_.notify_one();
@@ -307,12 +307,12 @@ class TcpTransport final : public Transport {
    private:
     TcpTransport& t_;
   };
-  std::mutex turnMu_;
-  std::condition_variable turnCv_;
-  bool writing_ = false;  // guarded by turnMu_
 
-  // Guarded by mu_.
+  // Guarded by mu_, which is held only for a moment: never across a system call, so a writer
+  // blocked in write() holds the turn, not the lock, and a deadline can still be changed.
   std::mutex mu_;
+  std::condition_variable turnCv_;  // the write turn was given back
+  bool writing_ = false;
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
 };
@@ -483,6 +483,9 @@ struct PendingLookup {
 Result<std::vector<Endpoint>> lookup(const std::string& host, uint16_t port,
                                      std::optional<Clock::time_point> deadline) {
   const std::string prefix = "dial tcp: lookup " + host + ": ";
+  // The system's parsers stop at a NUL, so "::1\0..." would reach an address the text does not
+  // name; such a text names no host at all.
+  if (host.find('\0') != std::string::npos) return Error(prefix + "no such host");
   if (auto literal = numericEndpoint(host, port)) {
     // Said without asking the resolver, which would send the text to a name server.
     if (!literal->knownZone) return Error(prefix + "no such host");

@@ -249,6 +249,8 @@ TEST(TransportDial, ZoneOfAnIPv6AddressIsItsScope) {
       {"number beyond 32 bits", "::1%4294967296", "dial tcp: lookup ::1%4294967296: no such host"},
       {"NUL inside the zone", std::string("::1%lo\0x", 8),
        "dial tcp: lookup " + std::string("::1%lo\0x", 8) + ": no such host"},
+      {"NUL inside the address", std::string("::1\0:2", 6),
+       "dial tcp: lookup " + std::string("::1\0:2", 6) + ": no such host"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
