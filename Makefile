@@ -9,9 +9,11 @@
 #   make package BROKER=a.b.c.d [CLIENT_ID=...]
 #                                 mqtt-smoke_<version>_<arch>.deb for that broker, here; built in
 #                                 build-package/ (MAINTAINER="Name <address>" for its field)
-#   make demo                     build, then run it against a private mosquitto on 127.0.0.1
+#   make demo                     build the program, then run it against a private mosquitto on
+#                                 127.0.0.1
 #   make test                     install what the tests need, then every test tier in three
-#                                 builds: plain, AddressSanitizer, ThreadSanitizer; fuzz; bench
+#                                 builds: plain, AddressSanitizer, ThreadSanitizer (build-test/,
+#                                 build-asan/, build-tsan/); fuzz; bench. CI=true: a skip fails
 #   make minimal                  the program alone with GoogleTest hidden, and its e2e case
 #   make interop                  the program against mosquitto, aedes, RabbitMQ and ejabberd
 #   make bench | make fuzz        the benchmark or the fuzzers alone
@@ -30,6 +32,8 @@ BROKER_FLAG := $(if $(BROKER),-DMQTT_BROKER_HOST=$(BROKER)) \
   $(if $(CLIENT_ID),-DMQTT_CLIENT_ID="$$CLIENT_ID")
 PREFIX := /usr/local
 MAINTAINER_FLAG := $(if $(MAINTAINER),-DMQTT_PACKAGE_MAINTAINER='$(MAINTAINER)')
+# The trees `make test` builds and tests, as DIR:BUILD_TYPE:SANITIZER.
+TEST_TREES := build-test:Release: build-asan:RelWithDebInfo:address build-tsan:RelWithDebInfo:thread
 # A test with no limit of its own is stopped after this many seconds: a hang fails, never stalls.
 TEST_TIMEOUT := 300
 # The fuzzers build and keep their findings inside the checkout, beside the other trees.
@@ -69,8 +73,11 @@ AEDES_DIR := $(CURDIR)/build-node
 
 .PHONY: build run demo install package test deps minimal interop bench fuzz clean
 
+# build/ as the command line asks (BROKER, CLIENT_ID), else as it was configured before.
+CONFIGURE_BUILD := cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(BROKER_FLAG)
+
 build:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(BROKER_FLAG)
+	$(CONFIGURE_BUILD)
 	cmake --build build -j$(JOBS)
 
 run: build
@@ -79,18 +86,22 @@ run: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
-# A tree of its own, so that build/ keeps the address the tests and `make run` use.
+# A tree of its own, so that build/ keeps what `make build` and `make run` were given.
 package:
 	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DMQTT_TESTS=OFF $(BROKER_FLAG) \
 	  $(MAINTAINER_FLAG)
 	cmake --build build-package -j$(JOBS)
+	# cpack gives the archive's members the umask's modes: 022, as dpkg-buildpackage sets it.
+	umask 022
 	cpack --config build-package/CPackConfig.cmake -B build-package -D CPACK_OUTPUT_FILE_PREFIX="$(CURDIR)"
 
 # A broker already listening on 127.0.0.1:1883 is used as it is; otherwise a private one runs
 # for the length of the demo and is stopped by its pid however the run ends. The recipe ends
 # with the smoke test's exit status.
-demo: build
-	@source tests/e2e/lib.sh
+demo:
+	@$(CONFIGURE_BUILD)
+	cmake --build build -j$(JOBS) --target mqtt
+	source tests/e2e/lib.sh
 	host=$$(sed -n 's/^MQTT_BROKER_HOST:STRING=//p' build/CMakeCache.txt)
 	if [[ $$host != 127.0.0.1 ]]; then
 	  echo "build/ is made for the broker at $$host; the demo needs: make build BROKER=127.0.0.1" >&2
@@ -150,19 +161,23 @@ deps:
 	  npm install --prefix "$(AEDES_DIR)" --no-audit --no-fund "aedes@$(AEDES_VERSION)"
 	fi
 
-# Plain, then the two sanitizers; the first tree that fails stops the run. The tests always dial
-# the loopback broker as the default identifier, so every tree is configured for 127.0.0.1 and
-# that identifier whatever `make build` was given.
+# Plain, then the two sanitizers, each in a tree of its own, so that build/ keeps what the user
+# configured; the first tree that fails stops the run. The tests dial the loopback broker and
+# expect the default identifier, so every tree is configured for both. With CI set, a test that
+# did not run (a tier that skipped) fails the run: it has tested nothing.
 test: deps
-	@for tree in build:Release: build-asan:RelWithDebInfo:address build-tsan:RelWithDebInfo:thread; do
+	@for tree in $(TEST_TREES); do
 	  IFS=: read -r dir type sanitize <<<"$$tree"
 	  echo "=== $$dir"
+	  junit=()
+	  [[ -z $${CI:-} ]] || junit=(--output-junit junit.xml)
 	  set -x
 	  cmake -S . -B "$$dir" -DCMAKE_BUILD_TYPE="$$type" -DMQTT_SANITIZE="$$sanitize" \
 	    -DMQTT_BROKER_HOST=127.0.0.1 -UMQTT_CLIENT_ID -DMQTT_TESTS=ON
 	  cmake --build "$$dir" -j$(JOBS)
-	  (cd "$$dir" && ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT))
+	  (cd "$$dir" && ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT) "$${junit[@]}")
 	  { set +x; } 2>/dev/null
+	  [[ -z $${CI:-} ]] || python3 .ci/skipped "$$dir/junit.xml"
 	done
 	$(MAKE) --no-print-directory minimal
 	if [[ -f fuzz/run.sh ]]; then
@@ -171,7 +186,7 @@ test: deps
 	fi
 	if [[ -f bench/run.sh ]]; then
 	  echo "=== bench (one short round; its figures fail nothing, a crash does)"
-	  BENCH_QUICK=1 bash bench/run.sh
+	  BENCH_QUICK=1 MQTT_BIN="$(CURDIR)/build-test/mqtt" bash bench/run.sh
 	fi
 
 # The program built on a machine without GoogleTest, as a new user would: configuring must say
@@ -189,12 +204,12 @@ minimal:
 	  { echo "build-minimal: expected the program and no test binary" >&2; exit 1; }
 	tests/e2e/run.sh build-minimal/mqtt normal
 
-# The interop tier alone, in the plain tree that `make test` builds (for 127.0.0.1, as there).
+# The interop tier alone, in the plain tree that `make test` builds, configured as there.
 interop: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMQTT_SANITIZE= -DMQTT_BROKER_HOST=127.0.0.1 \
-	  -UMQTT_CLIENT_ID -DMQTT_TESTS=ON
-	cmake --build build -j$(JOBS) --target mqtt
-	tests/e2e/interop.sh build/mqtt
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DMQTT_SANITIZE= \
+	  -DMQTT_BROKER_HOST=127.0.0.1 -UMQTT_CLIENT_ID -DMQTT_TESTS=ON
+	cmake --build build-test -j$(JOBS) --target mqtt
+	tests/e2e/interop.sh build-test/mqtt
 
 bench:
 	bash bench/run.sh
@@ -203,4 +218,5 @@ fuzz:
 	FUZZ_OUT="$(FUZZ_OUT)" bash fuzz/run.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-minimal build-package build-node fuzz-out mqtt-smoke_*.deb
+	rm -rf build build-test build-asan build-tsan build-minimal build-package build-node fuzz-out \
+	  mqtt-smoke_*.deb

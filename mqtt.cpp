@@ -21,8 +21,9 @@ namespace {
 #define MQTT_BROKER_HOST "127.0.0.1"
 #endif
 
+// The identifier is chosen when building, and its default lives in the build alone.
 #ifndef MQTT_CLIENT_ID
-#define MQTT_CLIENT_ID "mqtt-smoke-cli"
+#error "MQTT_CLIENT_ID, the client identifier as a string literal, comes from the build"
 #endif
 
 constexpr std::string_view kBrokerUrl = "tcp://" MQTT_BROKER_HOST ":1883";

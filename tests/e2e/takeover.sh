@@ -39,9 +39,10 @@ start_second() {
 }
 
 # Waits for the second run and checks what it printed and how it ended. PUSHED_OFF is 1 when it
-# shares its identifier with the first run: it then reports the loss and reconnects, and may
-# have lost the connection while it waited for its subscription (the one way it may fail).
-# Otherwise its transcript is the normal one, exactly.
+# shares its identifier with the first run: it then either runs to its end, reporting losses
+# and reconnecting, or is pushed off before its subscription completed and ends at once with a
+# subscribe error and status 1, the loss unreported. Otherwise its transcript is the normal
+# one, exactly.
 check_second() {
   local pushed_off=$1 status
   wait "$second_pid"
@@ -51,29 +52,34 @@ check_second() {
   local -a got
   mapfile -t got <"$dir/second.stdout"
   if ((!pushed_off)); then
-    local want
-    want=$(printf '%s\n' "Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected")
+    # "Connected to broker" comes from the client's own task, in no fixed order against the
+    # echo: one of it, anywhere after the first line, and the other lines exactly.
+    local rest connected
+    rest=$(grep -vxF "Connected to broker" "$dir/second.stdout")
+    connected=$(grep -cxF "Connected to broker" "$dir/second.stdout")
     [[ $status == 0 ]] || fail "second run: exit status $status, expected 0"
-    [[ $(cat "$dir/second.stdout") == "$want" ]] ||
+    [[ $rest == "Connecting to broker ..."$'\n'"$echo_line"$'\n'Disconnected && $connected == 1 &&
+      ${got[0]:-} != "Connected to broker" ]] ||
       fail "second run: not the normal transcript:"$'\n'"$(cat "$dir/second.stdout")"
     return
   fi
   local last=${got[${#got[@]} - 1]:-} line losses=0
-  local subscribe_lost="Subscribe error: connection lost before Subscribe completed"
-  if [[ $status == 0 ]]; then
-    [[ $last == Disconnected ]] || fail "second run: its last line is \"$last\", not Disconnected"
-  elif [[ $status != 1 || $last != "$subscribe_lost" ]]; then
-    fail "second run: exit status $status after \"$last\""
-  fi
   [[ ${got[0]:-} == "Connecting to broker ..." ]] || fail "second run: first line \"${got[0]:-}\""
-  for line in "${got[@]:1}"; do
+  local -a middle=("${got[@]:1}")
+  ((${#middle[@]} == 0)) || unset 'middle[-1]'
+  for line in "${middle[@]}"; do
     case $line in
       "$loss") losses=$((losses + 1)) ;;
-      "Connected to broker" | "$echo_line" | Disconnected | "$subscribe_lost") ;;
+      "Connected to broker" | "$echo_line") ;;
       *) fail "second run: unexpected line \"$line\"" ;;
     esac
   done
-  ((losses > 0)) || fail "second run: never pushed off (no \"$loss\")"
+  case $status:$last in
+    0:Disconnected) ((losses > 0)) || fail "second run: never pushed off (no \"$loss\")" ;;
+    "1:Subscribe error: connection lost before Subscribe completed") ;;
+    "1:Subscribe error: not currently connected and ResumeSubs not set") ;;
+    *) fail "second run: exit status $status after \"$last\"" ;;
+  esac
 }
 
 stop_servers() {
