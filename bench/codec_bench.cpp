@@ -13,7 +13,7 @@ mqtt::PublishPacket publishOf(size_t payloadSize) {
   mqtt::PublishPacket p;
   p.qos = 0;
   p.topic = "test/topic";
-  p.payload.assign(payloadSize, 'x');
+  p.payload = std::string(payloadSize, 'x');
   return p;
 }
 

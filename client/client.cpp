@@ -218,7 +218,7 @@ Token Client::Impl::publish(const std::string& topic, uint8_t qos, bool retain,
   if (payload.size() > kMaxRemainingLength - 2 - topic.size() - 2) {
     return Token::completed(Error("payload too large"));
   }
-  PublishPacket packet{false, qos, retain, topic, 0, std::string(payload)};
+  PublishPacket packet{false, qos, retain, topic, 0, SharedBytes(payload)};
   Token token;
   std::shared_ptr<Connection> conn;
   {

@@ -244,9 +244,11 @@ const char* parseConnack(std::string_view body, Packet& out) {
   return nullptr;
 }
 
-// The flood path: a PublishPacket already in `out` keeps its strings, so a steady stream of
-// messages reuses their storage instead of allocating for every packet.
-const char* parsePublish(uint8_t flags, std::string_view body, Packet& out) {
+// The flood path: a PublishPacket already in `out` keeps its topic's storage, so a steady stream
+// of messages reuses it instead of allocating for every packet. The payload is not copied: it
+// is lent from `buffer`, where `body` lies.
+const char* parsePublish(uint8_t flags, std::string_view body, const std::shared_ptr<char[]>& buffer,
+                         bool& lent, Packet& out) {
   Reader r(body);
   uint16_t topicLength = 0;
   if (!r.u16(topicLength)) return kEof;
@@ -262,7 +264,13 @@ const char* parsePublish(uint8_t flags, std::string_view body, Packet& out) {
   r.bytes(topicLength, p->topic);
   p->packetId = 0;
   if (qos > 0) r.u16(p->packetId);
-  p->payload.assign(r.rest());
+  std::string_view payload = r.rest();
+  if (payload.empty()) {
+    p->payload = SharedBytes();
+  } else {
+    p->payload.assign(buffer, payload.data(), payload.size());
+    lent = true;
+  }
   return nullptr;
 }
 
@@ -313,11 +321,12 @@ const char* parseUnsubscribe(std::string_view body, Packet& out) {
 
 // Extra bytes after the fields of a fixed-size packet are ignored: some peers pad, and
 // nothing is lost by reading past them.
-const char* parseBody(uint8_t first, std::string_view body, Packet& out) {
+const char* parseBody(uint8_t first, std::string_view body, const std::shared_ptr<char[]>& buffer,
+                      bool& lent, Packet& out) {
   auto type = static_cast<PacketType>(first >> 4);
   switch (type) {
     case PacketType::kPublish:
-      return parsePublish(static_cast<uint8_t>(first & 0x0f), body, out);
+      return parsePublish(static_cast<uint8_t>(first & 0x0f), body, buffer, lent, out);
     case PacketType::kConnect:
       return parseConnect(body, out);
     case PacketType::kConnack:
@@ -395,6 +404,14 @@ constexpr size_t kKeepAtMost = size_t{1} << 20;
 
 }  // namespace
 
+SharedBytes::SharedBytes(std::string_view bytes) : size_(bytes.size()) {
+  if (bytes.empty()) return;
+  auto own = std::make_shared_for_overwrite<char[]>(bytes.size());
+  std::memcpy(own.get(), bytes.data(), bytes.size());
+  data_ = own.get();
+  owner_ = std::move(own);
+}
+
 const char* toString(PacketType type) { return kTypeNames[static_cast<uint8_t>(type) & 0xF]; }
 
 PacketType typeOf(const Packet& packet) {
@@ -455,33 +472,44 @@ void Decoder::feed(std::string_view bytes) {
 
 // Room is made at the end of the buffer. The unread tail moves down only when the consumed
 // prefix is at least as long as the tail, so the copying stays within the bytes consumed;
-// otherwise the buffer doubles. Either way it grows with what arrives, never with a length
-// a peer announced.
+// otherwise a new buffer takes the tail. Either way it grows with what arrives, never with a
+// length a peer announced. A buffer that lent a payload is written only past its end, and
+// when that is full a new one takes over, so a lent payload never moves or changes.
 char* Decoder::prepare(size_t n) {
-  if (pos_ == end_) {
-    pos_ = end_ = 0;
-    if (size_ > kKeepAtMost && n <= kKeepAtMost) {
-      buf_.reset();
-      size_ = 0;
+  if (!lent_) {
+    if (pos_ == end_) {
+      pos_ = end_ = 0;
+      if (size_ > kKeepAtMost && n <= kKeepAtMost) {
+        buf_.reset();
+        size_ = 0;
+      }
     }
-  }
-  if (size_ - end_ < n) {
-    size_t live = end_ - pos_;
-    if (pos_ > 0 && pos_ >= live) {
+    const size_t live = end_ - pos_;
+    if (size_ - end_ < n && pos_ > 0 && pos_ >= live) {
       std::memmove(buf_.get(), buf_.get() + pos_, live);
       pos_ = 0;
       end_ = live;
     }
-    if (size_ - end_ < n) {
-      size_t grown = std::max(end_ + n, 2 * size_);
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      if (live > 0) std::memcpy(bigger.get(), buf_.get() + pos_, live);
-      buf_ = std::move(bigger);
-      size_ = grown;
-      pos_ = 0;
-      end_ = live;
-    }
   }
+  if (size_ - end_ >= n) return buf_.get() + end_;
+
+  const size_t live = end_ - pos_;
+  // Twice the tail, so a big packet arriving read by read is copied a bounded number of times.
+  size_t grown = std::max(live + n, 2 * live);
+  // Once a quarter of a packet has arrived, room for all of it: it is then copied no more, and
+  // memory stays within the bytes that arrived (four times them at the most).
+  FixedHeader h = readFixedHeader(std::string_view(buf_.get() + pos_, live));
+  if (h.state == FixedHeader::State::kComplete) {
+    const size_t whole = h.headerLength + size_t{h.remainingLength};
+    if (whole > live && whole <= 4 * live) grown = whole + n;
+  }
+  auto fresh = std::make_shared_for_overwrite<char[]>(grown);
+  if (live > 0) std::memcpy(fresh.get(), buf_.get() + pos_, live);
+  buf_ = std::move(fresh);
+  size_ = grown;
+  pos_ = 0;
+  end_ = live;
+  lent_ = false;
   return buf_.get() + end_;
 }
 
@@ -502,7 +530,8 @@ Decoder::Status Decoder::next(Packet& out, std::optional<Error>& err) {
   }
   if (!failed_) {
     if (data.size() - h.headerLength < h.remainingLength) return Status::kNeedMore;
-    const char* problem = parseBody(h.first, data.substr(h.headerLength, h.remainingLength), out);
+    const char* problem =
+        parseBody(h.first, data.substr(h.headerLength, h.remainingLength), buf_, lent_, out);
     if (problem == nullptr) {
       pos_ += h.headerLength + h.remainingLength;
       return Status::kPacket;

@@ -64,13 +64,49 @@ struct ConnackPacket {
   bool operator==(const ConnackPacket&) const = default;
 };
 
+// Bytes that stay in the buffer they arrived in: a decoded PUBLISH keeps its payload where the
+// decoder read it, so a message's bytes are in memory once on their way from the socket to the
+// handler, however large. Copies share the buffer, whose bytes never change; it is freed with
+// the last copy.
+// Thread rule: as a std::shared_ptr to constant data: copies go to and die on any thread.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  // A buffer of their own with a copy of `bytes`: a message to send, a packet a test builds.
+  SharedBytes(std::string_view bytes);
+  SharedBytes(const std::string& bytes) : SharedBytes(std::string_view(bytes)) {}
+  SharedBytes(const char* bytes) : SharedBytes(std::string_view(bytes)) {}
+  // `size` bytes at `data`, which lie inside the buffer that `owner` keeps alive.
+  SharedBytes(std::shared_ptr<char[]> owner, const char* data, size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+  // The same in place: where `owner` is the buffer already held, as for one message after
+  // another from the same read, nothing is counted.
+  void assign(const std::shared_ptr<char[]>& owner, const char* data, size_t size) {
+    owner_ = owner;
+    data_ = data;
+    size_ = size;
+  }
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }
+  friend bool operator==(const SharedBytes& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::shared_ptr<char[]> owner_;  // never written through
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct PublishPacket {
   bool dup = false;
   uint8_t qos = 0;
   bool retain = false;
   std::string topic;
   uint16_t packetId = 0;  // present on the wire only at QoS 1 and 2
-  std::string payload;
+  SharedBytes payload;
   bool operator==(const PublishPacket&) const = default;
 };
 
@@ -124,8 +160,11 @@ std::string encode(const Packet& packet);
 void appendRemainingLength(uint32_t length, std::string& out);
 
 // Turns a byte stream into packets. Feed it what each read produced, then take packets until
-// it needs more. Memory grows with the bytes that arrived, never with a length announced.
+// it needs more. Memory grows with the bytes that arrived, never with a length announced. A
+// PUBLISH's payload is lent, not copied: it stays in the buffer it was read into, which the
+// decoder then leaves to the packets that hold it and writes no more but past them.
 // Thread rule: not thread-safe; owned by whichever of the connection's tasks holds its read turn.
+// The payloads it hands out follow SharedBytes' rule.
 class Decoder {
  public:
   enum class Status { kPacket, kNeedMore, kError };
@@ -154,10 +193,11 @@ class Decoder {
  private:
   // Left uninitialised on purpose: zeroing room that a read is about to fill costs a fifth of
   // a whole run's instructions. Only [pos_, end_) holds data.
-  std::unique_ptr<char[]> buf_;
+  std::shared_ptr<char[]> buf_;
   size_t size_ = 0;
   size_t pos_ = 0;  // start of the first packet not yet handed out
   size_t end_ = 0;  // end of the bytes that arrived
+  bool lent_ = false;  // a payload handed out lies in buf_: nothing before end_ is written again
   std::optional<Error> failed_;
 };
 

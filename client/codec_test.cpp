@@ -346,7 +346,8 @@ TEST(Decoder, ChunkingDoesNotChangeThePackets) {
       }
       at += n;
       Decoder::Status s;
-      while ((s = d.next(out, err)) == Decoder::Status::kPacket) got.push_back(out);
+      // Kept while decoding goes on: a payload the decoder lent must stay as it arrived.
+    while ((s = d.next(out, err)) == Decoder::Status::kPacket) got.push_back(out);
       ASSERT_EQ(s, Decoder::Status::kNeedMore) << (err ? err->text() : "");
     }
     ASSERT_EQ(got.size(), sent.size());
@@ -536,6 +537,42 @@ TEST(Decoder, MemoryFollowsTheBytesThatArrived) {
   big.feed(encode(EmptyPacket{PacketType::kPingresp}));
   ASSERT_EQ(big.next(out, err), Decoder::Status::kPacket);
   EXPECT_LT(big.capacity(), size_t{1} << 20);
+}
+
+// A big message read by read, as a connection reads it: the buffer grows with what arrived,
+// then takes room for the whole packet and no more, and the payload handed out is that room,
+// not a copy, so the message is in memory once.
+TEST(Decoder, BigPacketIsHeldOnce) {
+  constexpr size_t kRead = 64 * 1024;
+  const std::string payload(8 << 20, 'p');
+  const std::string stream = encode(publish(1, "t", payload, 3));
+  Decoder d;
+  Packet out;
+  std::optional<Error> err;
+  size_t at = 0;
+  Decoder::Status s = Decoder::Status::kNeedMore;
+  while (at < stream.size()) {
+    size_t n = std::min(kRead, stream.size() - at);
+    std::copy_n(stream.data() + at, n, d.prepare(kRead));
+    d.commit(n);
+    at += n;
+    ASSERT_LE(d.capacity(), 4 * at + kRead) << "after " << at << " bytes";
+    s = d.next(out, err);
+    if (s != Decoder::Status::kNeedMore) break;
+  }
+  ASSERT_EQ(s, Decoder::Status::kPacket) << (err ? err->text() : "");
+  EXPECT_EQ(at, stream.size());
+  EXPECT_LE(d.capacity(), stream.size() + kRead);
+  const PublishPacket got = std::get<PublishPacket>(out);
+  ASSERT_EQ(got.payload, payload);
+  // The payload lies in the decoder's buffer: its end is the packet's end.
+  const char* room = d.prepare(0);
+  EXPECT_EQ(got.payload.data() + got.payload.size(), room);
+
+  // The next packets go elsewhere and leave the lent payload as it was.
+  d.feed(encode(publish(0, "t", std::string(kRead, 'q'))));
+  ASSERT_EQ(d.next(out, err), Decoder::Status::kPacket);
+  EXPECT_EQ(got.payload, payload);
 }
 
 }  // namespace
