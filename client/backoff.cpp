@@ -1,5 +1,4 @@
-// One back-off record: the rule is a pure function of the last event, the last delay and now,
-// taken under one lock so that two uses never see the same last event.
+// One back-off record: the rule is a pure function of the last event, the last delay and now.
 #include "backoff.h"
 
 #include <algorithm>
@@ -13,7 +12,6 @@ Backoff::Backoff(Duration initial, Duration cap, Duration repeatWindow, bool ski
       skipFirst_(skipFirst) {}
 
 Backoff::Duration Backoff::next(TimePoint now) {
-  std::lock_guard lock(mu_);
   const Duration fresh = skipFirst_ ? Duration{0} : initial_;
   Duration delay;
   if (!lastEvent_) {

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 namespace mqtt {
 
-// One back-off record. Thread rule: any thread; each use is one step under its own lock.
+// One back-off record. Thread rule: not thread-safe; its user (the connector) makes one use at a
+// time, so that no use interleaves with another.
 class Backoff {
  public:
   using Duration = std::chrono::steady_clock::duration;
@@ -30,8 +30,6 @@ class Backoff {
   const Duration repeatWindow_;
   const bool skipFirst_;
 
-  std::mutex mu_;
-  // guarded by mu_
   std::optional<TimePoint> lastEvent_;
   Duration lastDelay_{0};
 };
