@@ -26,22 +26,13 @@ ConnectPacket connectValues(const ClientSettings& s) {
 }  // namespace
 
 std::string refusalText(uint8_t returnCode) {
-  switch (returnCode) {
-    case 1:
-      return "unacceptable protocol version";
-    case 2:
-      return "identifier rejected";
-    case 3:
-      return "server Unavailable";
-    case 4:
-      return "bad user name or password";
-    case 5:
-      return "not Authorized";
-    case 255:
-      return "protocol Violation";
-    default:
-      return "connection refused with reserved CONNACK return code " + std::to_string(returnCode);
-  }
+  // The codes MQTT 3.1.1 defines, 1 to 5, and 255 apart from them.
+  static constexpr const char* kByCode[] = {"unacceptable protocol version", "identifier rejected",
+                                            "server Unavailable", "bad user name or password",
+                                            "not Authorized"};
+  if (returnCode >= 1 && returnCode <= 5) return kByCode[returnCode - 1];
+  if (returnCode == 255) return "protocol Violation";
+  return "connection refused with reserved CONNACK return code " + std::to_string(returnCode);
 }
 
 struct Handshake::TryOutcome {
