@@ -45,6 +45,9 @@ class Client::Impl final : public ConnectionOwner {
   void connectionLost(Connection& from, const Error& reason) override;
 
  private:
+  // Seen from outside there are five: disconnected, connecting, connected, reconnecting and
+  // disconnecting. Disconnecting is four here, told apart by what is under way: kHandlingLoss,
+  // kHandlingLastLoss, kAwaitingAttempt and kDisconnecting. kDestroying is the client's end.
   enum class State {
     kDisconnected,
     kConnecting,        // the connect task's attempts run
