@@ -5,42 +5,36 @@
 // loss means, settling tokens and reconnecting is the owner's (the client's) business.
 //
 // clang-format off
-// | task        | owns                                              | waits on                          | ends when
-// |-------------|---------------------------------------------------|-----------------------------------|---------------------------
-// | runLoop     | the timers, the writes a caller left queued, the  | the socket, a wake-up, the next   | stop()
-// |             | read turn; runs on the task that made the         | timer (ppoll)                     |
-// |             | connection                                        |                                   |
-// | runDelivery | the message handler, one call at a time, its ack; | the delivery queue or the read    | reading has ended or stop(),
-// |             | the read turn while the loop has handed it over;  | turn; room to send the ack, until | once the queue is drained
-// |             | runs on a thread of the owner's (startTask)       | stop()                            |
+// | task        | runs on, started by                      | owns                                   | waits on                       | ends when
+// |-------------|------------------------------------------|----------------------------------------|--------------------------------|---------------------------
+// | runLoop     | the owner's thread that made the         | the timers, the writes a caller left   | the socket, a wake-up, the     | stop()
+// |             | connection, which calls it after start() | queued, the read turn                  | next timer (ppoll)             |
+// | runDelivery | a thread of the owner's (startTask),     | the message handler, one call at a     | the inbox: messages or the     | the inbox has ended (a read
+// |             | started by the loop once the broker has  | time, its ack; the read turn while the | read turn; room to send the    | failure, an end of stream,
+// |             | sent its first packet                    | loop has handed it over                | ack, until stop()              | stop()) and is drained
 // clang-format on
 //
-// Writing belongs to whoever holds the write turn: a caller whose packet finds nothing queued
-// writes it at once on its own thread, without waiting; what the socket does not take stays
-// queued and the loop finishes it. No lock is held across a socket write.
-// Reading belongs to whoever holds the read turn, with the Decoder: the loop, until delivery
-// holds back as many messages as it may; then delivery, which reads, decodes and handles one
-// packet after the other until the socket has nothing more, and hands the turn back. A flood
-// thus runs on one thread with no hand-over per message.
+// Writing belongs to whoever holds the write turn (outbox.h); reading to whoever holds the read
+// turn, with the Decoder: the loop, until delivery holds back as many messages as it may; then
+// delivery, which reads, decodes and handles one packet after the other until the socket has
+// nothing more, and hands the turn back (inbox.h). A flood thus runs on one thread with no
+// hand-over per message. Every packet passes the session's rules on the read turn's holder.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "codec.h"
 #include "error.h"
 #include "event_loop.h"
+#include "inbox.h"
+#include "mutex.h"
+#include "outbox.h"
 #include "session.h"
 #include "store.h"
-#include "token.h"
 #include "transport.h"
 
 namespace mqtt {
@@ -65,24 +59,11 @@ class ConnectionOwner {
   virtual void tick(Clock::time_point now) = 0;
 };
 
-// One packet to write. `written`, when given, completes once the bytes are written (no error)
-// or could not be (the write error, or the connection's end); `failed` completes only when they
-// could not be written, with that error.
-struct Outgoing {
-  PacketType type = PacketType::kPublish;
-  std::string bytes;
-  std::optional<Token> written;
-  std::optional<Token> failed;
-};
-
-// A packet that nobody waits for: acknowledgements, packets sent again.
-inline Outgoing unattended(const Packet& packet) {
-  return Outgoing{typeOf(packet), encode(packet), std::nullopt, std::nullopt};
-}
-
 // Thread rule: any thread. The owner, store and transport must outlive join().
 class Connection {
  public:
+  using SendResult = mqtt::SendResult;
+
   // `decoder` may already hold bytes the broker sent right behind its CONNACK.
   Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Transport> link, Decoder decoder,
              ConnectionTiming timing);
@@ -98,7 +79,6 @@ class Connection {
   // called once. Packets sent before it runs wait in the queue for it, or go out at once.
   void runLoop();
 
-  enum class SendResult { kQueued, kClosed, kTimedOut };
   // Hands a packet over for writing, waiting until `deadline` for room in the queue. kClosed
   // when the connection is stopping (or can write no more), kTimedOut when no room came in
   // time. Requires: not called on the loop.
@@ -112,28 +92,22 @@ class Connection {
   void join();
 
  private:
-  struct Queued {
-    Outgoing packet;
-    size_t offset = 0;  // bytes already written
-  };
-  enum class Flush { kDrained, kBlocked, kClosed };
   // What one read gave: a full chunk (more may be waiting), some bytes, nothing for now, or
   // the end of reading (recorded by then).
   enum class Intake { kChunk, kSome, kNone, kEnded };
 
   // Delivery only.
   void runDelivery();
-  void deliverUntilReadingEnds();
   void handle(const PublishPacket& message);
   void readWhileTurnIsOurs();
 
-  // Loop only.
+  // Loop only; each checks that it runs there.
   void beginInLoop();
   void onReadyInLoop(short revents);
   void readInLoop();
   void decodeInLoop();
+  void takeTurnBackInLoop();
   void onTickInLoop();
-  void queuePingInLoop();
   void flushInLoop();
   void updateEventsInLoop();
   void startDeliveryInLoop();
@@ -144,14 +118,11 @@ class Connection {
   // One packet through the session's rules: answers queued or sent, requests settled; true
   // when `packet` is a message to deliver. `onLoop`: the loop's answers bypass the callers'
   // backlog.
-  bool applyRules(Packet& packet, bool onLoop);
+  bool applyRules(const Packet& packet, bool onLoop);
   void endReading(const std::optional<Error>& failure);
 
-  // The write turn's holder: writes queued packets until the queue is empty, the socket is
-  // full or the connection can write no more; gives up the turn on return.
-  Flush writeQueued();
-  std::vector<Queued> takeLeftoversLocked();
-  static void settleLeftovers(std::vector<Queued>& left);
+  // The write turn's holder: one turn at the outbox, and what it calls for.
+  Outbox::Flush writeTurn();
   void reportLoss(const Error& reason);
   void closeByUs();
 
@@ -159,62 +130,35 @@ class Connection {
   ConnectionOwner& owner_;
   Store& store_;
   const std::unique_ptr<Transport> link_;
-  const std::string pingreq_;
   std::unique_ptr<EventLoop> loop_;
   std::optional<Error> loopError_;  // why no loop could be made
 
-  // the read turn's holder only
+  // Each keeps its own rule (see their headers).
+  Outbox outbox_;
+  Inbox inbox_;
+  Session session_;
+
+  // the read turn's holder only: the loop, or delivery while the loop has handed it over
   Decoder decoder_;
   bool reading_ = true;  // until an end of stream, a read failure or our own close
 
-  // The keep-alive's tick (loop) and the read turn's holder both apply its rules.
-  std::mutex sessionMu_;
-  Session session_;  // guarded by sessionMu_
-
   // loop only
-  bool readTurnAway_ = false;  // delivery holds the read turn: the loop neither reads nor decodes
-  bool wantWrite_ = false;     // a write is waiting for room in the socket
-  bool pingLost_ = false;      // the keep-alive has given up; no more ticks
-  bool deliveryStarted_ = false;
+  bool readTurnAway_ GUARDED_BY(*loop_) = false;  // delivery holds the read turn
+  bool wantWrite_ GUARDED_BY(*loop_) = false;     // a write is waiting for room in the socket
+  bool pingLost_ GUARDED_BY(*loop_) = false;      // the keep-alive has given up; no more ticks
+  bool deliveryStarted_ GUARDED_BY(*loop_) = false;
 
-  // Lone flags, each set once and read by any thread, guarding nothing else.
+  // A lone flag, set once by stop() and read by the read turn's holder before each packet.
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> closedByUs_{false};  // our own close: the failures it causes are not losses
-  std::atomic<bool> lossReported_{false};
-  std::atomic<int64_t> lastWritten_;           // clock ticks of the last packet written in full
-  std::atomic<int64_t> publishReceivedAt_{0};  // clock ticks of the last PUBLISH taken in
-  // Clock ticks at which the last PINGREQ's write returned, 0 once the loop has taken it. It
-  // is written by whoever holds the write turn and read by the loop's tick: a lone value.
-  std::atomic<int64_t> pingWrittenAt_{0};
 
-  std::mutex sendMu_;
-  std::condition_variable sendCv_;  // room freed, or the send side closed
-  // guarded by sendMu_
-  std::deque<Queued> sendQueue_;
-  bool pingPending_ = false;  // a PINGREQ goes next, once the packet in progress is done
-  bool writeTurnTaken_ = false;
-  bool sendClosed_ = false;
-  // The packet in progress: the write turn's holder's, or anyone's under sendMu_ while nobody
-  // holds the turn.
-  std::optional<Queued> current_;
-
-  std::mutex deliveryMu_;
-  std::condition_variable deliveryCv_;  // messages queued, or reading has ended
-  // guarded by deliveryMu_
-  std::vector<PublishPacket> deliveryQueue_;
-  size_t heldBack_ = 0;  // decoded and not yet handled: queued plus the batch being delivered
-  bool turnWithDelivery_ = false;  // the loop has handed delivery the read turn
-  bool readingDone_ = false;
-  // A copy of the queue's size, written under deliveryMu_ and read without it by delivery's
-  // short look before it sleeps.
-  std::atomic<size_t> queuedSeen_{0};
-
-  std::mutex runMu_;
-  std::condition_variable runCv_;  // the loop or delivery has ended
-  // guarded by runMu_
-  bool loopStarted_ = false;
-  bool loopEnded_ = false;
-  bool deliveryRunning_ = false;
+  Mutex mu_;
+  CondVar ended_;  // the loop or delivery has ended
+  // guarded by mu_
+  bool loopStarted_ GUARDED_BY(mu_) = false;
+  bool loopEnded_ GUARDED_BY(mu_) = false;
+  bool deliveryRunning_ GUARDED_BY(mu_) = false;
+  bool closedByUs_ GUARDED_BY(mu_) = false;  // our own close: the failures it causes are no loss
+  bool lossReported_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace mqtt

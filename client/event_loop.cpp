@@ -35,8 +35,9 @@ void EventLoop::assertInLoop() const {
 
 void EventLoop::run() {
   loopThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  assertInLoop();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     started_ = true;
   }
   while (!quit_.load()) {
@@ -49,7 +50,7 @@ void EventLoop::run() {
   // the loop's thread, where it was meant to run.
   std::vector<Task> left;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     left.swap(posted_);
   }
   left.clear();
@@ -60,7 +61,7 @@ void EventLoop::quit() {
   quit_.store(true);
   if (!isInLoopThread()) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       wakePending_ = true;
     }
     wake();
@@ -70,7 +71,7 @@ void EventLoop::quit() {
 void EventLoop::post(Task task) {
   bool mustWake = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     posted_.push_back(std::move(task));
     // Before run() nothing needs waking: its first turn takes the posted tasks before it waits.
     mustWake = started_ && !wakePending_;
@@ -135,7 +136,7 @@ void EventLoop::runDueTimersInLoop() {
 
 void EventLoop::runPostedInLoop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (posted_.empty()) return;
     running_.swap(posted_);
   }
@@ -170,7 +171,7 @@ int EventLoop::waitInLoop() {
     uint64_t count = 0;
     while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wakePending_ = false;
   }
   if (fds[1].revents != 0 && onReady_) onReady_(fds[1].revents);

@@ -12,20 +12,22 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
 
 #include "clock.h"
 #include "error.h"
+#include "mutex.h"
 
 namespace mqtt {
 
 // Owned by the one object whose loop it is; it must outlive every post() to it.
 // Thread rule: post() and quit() from any thread; every method ending in InLoop only on the
 // thread inside run(), which it checks (the process aborts otherwise: it is a bug, not a state).
-class EventLoop {
+// For clang's thread-safety analysis the loop is a capability that only its own thread has:
+// a user's member marked GUARDED_BY(*loop_) may be touched only after assertInLoop().
+class CAPABILITY("event loop") EventLoop {
  public:
   using Task = std::function<void()>;
   using TimerId = uint64_t;
@@ -46,6 +48,10 @@ class EventLoop {
   void post(Task task);
 
   bool isInLoopThread() const;
+  // Aborts the process unless called on the thread inside run(). In every build: it costs a
+  // relaxed load and a compare, and a method run on the wrong thread is a race no test may
+  // pass over.
+  void assertInLoop() const ASSERT_CAPABILITY(this);
 
   // The descriptor to watch, with the events (POLLIN, POLLOUT) to watch it for; `onReady` gets
   // the events that came (POLLERR and POLLHUP included). Events 0: watched for nothing.
@@ -60,11 +66,10 @@ class EventLoop {
 
  private:
   explicit EventLoop(int wakeFd);
-  void assertInLoop() const;
   void wake();
-  void runDueTimersInLoop();
-  void runPostedInLoop();
-  int waitInLoop();  // the ppoll result
+  void runDueTimersInLoop() REQUIRES(this);
+  void runPostedInLoop() REQUIRES(this);
+  int waitInLoop() REQUIRES(this);  // the ppoll result
 
   struct Due {
     Clock::time_point at;
@@ -79,22 +84,23 @@ class EventLoop {
   std::atomic<std::thread::id> loopThread_{};
 
   // loop thread only
-  int fd_ = -1;
-  short events_ = 0;
-  std::function<void(short)> onReady_;
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> heap_;
-  std::map<TimerId, Task> timers_;  // the live ones; the heap may still list cancelled ids
-  TimerId nextTimer_ = 1;
-  std::vector<Task> running_;  // the posted tasks of this turn
+  int fd_ GUARDED_BY(this) = -1;
+  short events_ GUARDED_BY(this) = 0;
+  std::function<void(short)> onReady_ GUARDED_BY(this);
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> heap_ GUARDED_BY(this);
+  // the live ones; the heap may still list cancelled ids
+  std::map<TimerId, Task> timers_ GUARDED_BY(this);
+  TimerId nextTimer_ GUARDED_BY(this) = 1;
+  std::vector<Task> running_ GUARDED_BY(this);  // the posted tasks of this turn
 
   // A lone flag, set by quit() from any thread and read by the loop each turn.
   std::atomic<bool> quit_{false};
 
-  std::mutex mu_;
+  Mutex mu_;
   // guarded by mu_
-  std::vector<Task> posted_;
-  bool started_ = false;      // run() has begun
-  bool wakePending_ = false;  // the eventfd has been written and not yet drained
+  std::vector<Task> posted_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;      // run() has begun
+  bool wakePending_ GUARDED_BY(mu_) = false;  // the eventfd has been written and not yet drained
 };
 
 }  // namespace mqtt

@@ -2,41 +2,38 @@
 // which settle a request, and when a ping is due or has gone unanswered.
 #include "session.h"
 
-#include <utility>
 #include <variant>
 
 namespace mqtt {
 
 Session::Session(ConnectionTiming timing, Clock::time_point setUp, Store& store)
     : timing_(timing),
+      setUp_(setUp),
       store_(store),
       nextTick_(setUp + timing.checkInterval),
-      lastSent_(setUp),
-      lastReceived_(setUp) {}
+      lastSent_(setUp) {}
 
-void Session::onPublish(Store& store, const PublishPacket& message) {
-  // Kept until its acknowledgement is sent, so a reconnection knows what was never acked.
-  if (message.qos > 0) store.put(Direction::kIncoming, message.packetId, message);
-}
+Session::Reaction Session::onPacket(const Packet& packet, Clock::time_point now) {
+  // Any complete packet counts as a sign of life; only a PINGRESP answers a ping. The reader
+  // is the word's only writer, so it needs no read-modify-write; a reading a little before
+  // set-up (a coarse clock) counts as set-up.
+  const uint64_t before = heard_.load(std::memory_order_relaxed);
+  uint64_t pingresps = before & kCountMask;
+  const auto* empty = std::get_if<EmptyPacket>(&packet);
+  if (empty && empty->type == PacketType::kPingresp) pingresps = (pingresps + 1) & kCountMask;
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - setUp_).count();
+  uint64_t at = since > 0 ? static_cast<uint64_t>(since) : 0;
+  if (at < (before >> kCountBits)) at = before >> kCountBits;
+  heard_.store(at << kCountBits | pingresps, std::memory_order_relaxed);
 
-void Session::received(Clock::time_point at) {
-  if (at > lastReceived_) lastReceived_ = at;
-}
-
-Session::Reaction Session::onPacket(Packet packet, Clock::time_point now) {
   Reaction r;
-  // Any complete packet counts as a sign of life; only a PINGRESP answers a ping.
-  received(now);
-  if (auto* publish = std::get_if<PublishPacket>(&packet)) {
-    onPublish(store_, *publish);
-    r.deliver = std::move(*publish);
+  if (const auto* publish = std::get_if<PublishPacket>(&packet)) {
+    // Kept until its acknowledgement is sent, so a reconnection knows what was never acked.
+    if (publish->qos > 0) store_.put(Direction::kIncoming, publish->packetId, *publish);
+    r.deliver = true;
     return r;
   }
-  if (auto* empty = std::get_if<EmptyPacket>(&packet)) {
-    if (empty->type == PacketType::kPingresp) pingOutstanding_ = false;
-    return r;
-  }
-  if (auto* ack = std::get_if<AckPacket>(&packet)) {
+  if (const auto* ack = std::get_if<AckPacket>(&packet)) {
     switch (ack->type) {
       case PacketType::kPubrel:
         // The incoming side closes a QoS 2 exchange on its own, without any handler.
@@ -54,14 +51,14 @@ Session::Reaction Session::onPacket(Packet packet, Clock::time_point now) {
       case PacketType::kPuback:
       case PacketType::kPubcomp:
       case PacketType::kUnsuback:
-        r.settle = *ack;
+        r.settle = true;
         break;
       default:
         break;
     }
     return r;
   }
-  if (std::holds_alternative<SubackPacket>(packet)) r.settle = std::move(packet);
+  r.settle = std::holds_alternative<SubackPacket>(packet);
   // Anything else a broker has no business sending after CONNACK is ignored.
   return r;
 }
@@ -76,24 +73,28 @@ std::optional<AckPacket> Session::acknowledge(Store& store, const PublishPacket&
   return std::nullopt;
 }
 
-void Session::wrote(Clock::time_point at) {
-  if (at > lastSent_) lastSent_ = at;
-}
-
-void Session::pingWritten(Clock::time_point at) {
-  if (!pingOutstanding_) return;
-  if (at > lastSent_) lastSent_ = at;
-  if (at > pingSent_) pingSent_ = at;
-}
-
-Session::Tick Session::onTick(Clock::time_point now) {
+Session::Tick Session::onTick(Clock::time_point now, const WriteTimes& written) {
   nextTick_ += timing_.checkInterval;
+  const uint64_t heard = heard_.load(std::memory_order_relaxed);
+  const uint64_t pingresps = heard & kCountMask;
+  const Clock::time_point lastReceived =
+      setUp_ + std::chrono::microseconds(static_cast<int64_t>(heard >> kCountBits));
+  if (pingOutstanding_ && pingresps != pingrespsAtPing_) pingOutstanding_ = false;
+  if (written.packet > lastSent_) lastSent_ = written.packet;
+  // The outstanding PINGREQ's write has returned: the timeout counts from there. A report of an
+  // earlier ping's write is older than this one's tick and changes nothing.
+  if (pingOutstanding_ && written.ping > pingSent_) {
+    if (written.ping > lastSent_) lastSent_ = written.ping;
+    pingSent_ = written.ping;
+  }
+
   const auto keepAlive = std::chrono::duration_cast<Clock::duration>(timing_.keepAlive);
   Tick action = Tick::kNothing;
-  if (!pingOutstanding_ && (now - lastSent_ >= keepAlive || now - lastReceived_ >= keepAlive)) {
+  if (!pingOutstanding_ && (now - lastSent_ >= keepAlive || now - lastReceived >= keepAlive)) {
     pingOutstanding_ = true;
-    // Counted as sent now until its write returns (pingWritten), also when it fails: a write
-    // stuck behind a full socket cannot hold the timeout off.
+    pingrespsAtPing_ = pingresps;
+    // Counted as sent now until its write returns, also when it fails: a write stuck behind a
+    // full socket cannot hold the timeout off.
     lastSent_ = now;
     pingSent_ = now;
     action = Tick::kSendPing;

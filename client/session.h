@@ -5,7 +5,9 @@
 // connection lost). Carrying bytes and time to it is the connection's job.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "clock.h"
@@ -22,59 +24,69 @@ struct ConnectionTiming {
   Clock::duration pingTimeout{};
 };
 
+// Our side's signs of life, as the writers record them: when the last packet was written in
+// full, and when the last PINGREQ's write returned (written, or failed).
+struct WriteTimes {
+  Clock::time_point packet;
+  Clock::time_point ping;
+};
+
 // Owned by one connection, set up afresh for each. Keeps the store's record of the QoS 1 and 2
 // exchanges in step with the packets it sees. The store must outlive the session.
-// Thread rule: not thread-safe; one thread at a time (the connection keeps it under a lock of its
-// own). The static onPublish() and acknowledge() are the exceptions.
+// Thread rule: onPacket() on one thread at a time (whoever reads the stream), onTick() and
+// nextTick() on one thread at a time (the keep-alive's); the two sides run beside each other
+// and share one word, the broker's signs of life. acknowledge() on any thread.
 class Session {
  public:
   Session(ConnectionTiming timing, Clock::time_point setUp, Store& store);
 
   // What one complete packet from the broker calls for. Any combination may be empty.
   struct Reaction {
-    std::optional<PublishPacket> deliver;  // to the delivery task, behind those before it
-    std::optional<AckPacket> reply;        // to write now: PUBCOMP for PUBREL, PUBREL for PUBREC
-    std::optional<Packet> settle;          // SUBACK, UNSUBACK, PUBACK or PUBCOMP, for the owner
+    bool deliver = false;  // the packet is a message for the delivery task, behind those before it
+    bool settle = false;   // the packet answers a request (SUBACK, UNSUBACK, PUBACK, PUBCOMP)
+    std::optional<AckPacket> reply;  // to write now: PUBCOMP for PUBREL, PUBREL for PUBREC
   };
-  // `packet` was read in full at `now`.
-  Reaction onPacket(Packet packet, Clock::time_point now);
-  // What a PUBLISH calls for besides its delivery, for a caller that hands the message on
-  // itself and reports the sign of life with received(): the store's record of it.
-  // Thread rule: any thread; it touches only the store, as acknowledge() does.
-  static void onPublish(Store& store, const PublishPacket& message);
-  // A packet taken from the stream at `at`, reported outside onPacket().
-  void received(Clock::time_point at);
+  // `packet` was read in full at `now`; a message to deliver or an answer to settle stays in it,
+  // for the caller to hand on.
+  Reaction onPacket(const Packet& packet, Clock::time_point now);
 
   // The acknowledgement a delivered message calls for once its handler has returned: PUBACK at
   // QoS 1, PUBREC at QoS 2, none at QoS 0.
-  // Thread rule: any thread (the delivery task's); it touches only the store.
   static std::optional<AckPacket> acknowledge(Store& store, const PublishPacket& handled);
 
-  // A packet other than a PINGREQ has been written in full at `at`.
-  void wrote(Clock::time_point at);
-  // The outstanding PINGREQ's write returned at `at` (written, or failed): the ping timeout
-  // counts from there. Until then it counts from the tick that sent it, so a write that never
-  // returns cannot hold the timeout off.
-  void pingWritten(Clock::time_point at);
-
   enum class Tick { kNothing, kSendPing, kLost };
-  // The keep-alive check that was due at nextTick(), run at `now`; the next one falls one check
-  // interval later. kSendPing: write a PINGREQ as soon as the packet in progress is finished;
-  // it counts as sent at `now` until pingWritten() says when its write returned. kLost: the
-  // ping went unanswered for the ping timeout; the reason is pingTimeoutError().
-  Tick onTick(Clock::time_point now);
+  // The keep-alive check that was due at nextTick(), run at `now` with what the writers have
+  // recorded; the next one falls one check interval later. kSendPing: write a PINGREQ as soon as
+  // the packet in progress is finished; it counts as sent at `now` until `written.ping` says
+  // when its write returned, so a write that never returns cannot hold the timeout off. kLost:
+  // the ping went unanswered for the ping timeout; the reason is pingTimeoutError().
+  Tick onTick(Clock::time_point now, const WriteTimes& written);
   Clock::time_point nextTick() const { return nextTick_; }
 
   static Error pingTimeoutError() { return Error("pingresp not received, disconnecting"); }
 
  private:
+  // The word's halves: microseconds from set-up to the last packet read, and below them the
+  // PINGRESPs read so far, modulo 2^16.
+  static constexpr int kCountBits = 16;
+  static constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
+
+  // set in the constructor, never changed
   const ConnectionTiming timing_;
+  const Clock::time_point setUp_;
   Store& store_;
+
+  // The broker's signs of life, stored by onPacket() and loaded by onTick(): one word, so that
+  // the reader records each packet with one store and no lock while the tick runs beside it.
+  // Only onPacket() writes it.
+  std::atomic<uint64_t> heard_{0};
+
+  // onTick() only
   Clock::time_point nextTick_;
   Clock::time_point lastSent_;
-  Clock::time_point lastReceived_;
   Clock::time_point pingSent_{};
   bool pingOutstanding_ = false;
+  uint64_t pingrespsAtPing_ = 0;  // the count of PINGRESPs when the outstanding ping was sent
 };
 
 }  // namespace mqtt

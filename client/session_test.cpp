@@ -1,6 +1,7 @@
-// The rules of a live connection as tables: clock readings and packets in, actions out. The
-// keep-alive rows use the real timings (Keep Alive 30 s, a check every 5 s, ping timeout 10 s);
-// no test here waits for anything.
+// The rules of a live connection as tables: clock readings and packets in, actions out, through
+// the same two calls the connection makes (onPacket for every packet, onTick with the writers'
+// times). The keep-alive rows use the real timings (Keep Alive 30 s, a check every 5 s, ping
+// timeout 10 s); no test here waits for anything.
 #include "session.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,10 @@ TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
        ticks(60s, {{30s, Step::kTick, T::kSendPing},
                    {31s, Step::kPingresp},
                    {60s, Step::kTick, T::kSendPing}})},
+      {"a PINGRESP before the ping does not answer it",
+       ticks(40s, {{10s, Step::kPingresp},
+                   {30s, Step::kTick, T::kSendPing},
+                   {40s, Step::kTick, T::kLost}})},
       {"other packets do not answer a ping", ticks(40s, {{30s, Step::kTick, T::kSendPing},
                                                          {31s, Step::kPublish},
                                                          {36s, Step::kPublish},
@@ -116,12 +121,14 @@ TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
     store.open();
     const Clock::time_point t0 = Clock::now();
     Session session(kReal, t0, store);
+    // What the outbox reports at each tick: it starts with the set-up as the last write.
+    WriteTimes written{t0, {}};
     for (const At& at : row.steps) {
       SCOPED_TRACE("at " + std::to_string(at.offset.count()) + " ms");
       const Clock::time_point now = t0 + at.offset;
       switch (at.step) {
         case Step::kTick:
-          EXPECT_STREQ(name(session.onTick(now)), name(at.expect));
+          EXPECT_STREQ(name(session.onTick(now, written)), name(at.expect));
           break;
         case Step::kPingresp:
           session.onPacket(EmptyPacket{PacketType::kPingresp}, now);
@@ -130,10 +137,10 @@ TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
           session.onPacket(PublishPacket{false, 0, false, "test/topic", 0, "x"}, now);
           break;
         case Step::kWrote:
-          session.wrote(now);
+          written.packet = now;
           break;
         case Step::kPingWritten:
-          session.pingWritten(now);
+          written.ping = now;
           break;
       }
     }
@@ -146,20 +153,21 @@ TEST(SessionKeepAlive, TicksFallOneCheckIntervalApartFromSetUp) {
   Session session(kReal, t0, store);
   EXPECT_EQ(session.nextTick(), t0 + 5s);
   // A late tick does not move the schedule: the next one is still on the 5 s grid.
-  (void)session.onTick(t0 + 7s);
+  const WriteTimes written{t0, {}};
+  (void)session.onTick(t0 + 7s, written);
   EXPECT_EQ(session.nextTick(), t0 + 10s);
-  (void)session.onTick(t0 + 10s);
+  (void)session.onTick(t0 + 10s, written);
   EXPECT_EQ(session.nextTick(), t0 + 15s);
 }
 
 std::string describe(const Session::Reaction& r) {
   std::string s;
-  if (r.deliver) s += "deliver(id " + std::to_string(r.deliver->packetId) + ") ";
+  if (r.deliver) s += "deliver ";
   if (r.reply) {
     s += "reply(" + std::to_string(static_cast<int>(r.reply->type)) + " id " +
          std::to_string(r.reply->packetId) + ") ";
   }
-  if (r.settle) s += "settle(" + std::to_string(static_cast<int>(typeOf(*r.settle))) + ") ";
+  if (r.settle) s += "settle ";
   return s.empty() ? "nothing" : s;
 }
 
@@ -170,16 +178,10 @@ TEST(SessionPackets, EachPacketFromTheBrokerCallsForItsAction) {
   const AckPacket pubcomp{PacketType::kPubcomp, 3};
   const AckPacket unsuback{PacketType::kUnsuback, 4};
   const SubackPacket suback{1, {1}};
-  auto deliver = [](PublishPacket p) {
-    Session::Reaction r;
-    r.deliver = std::move(p);
-    return r;
-  };
-  auto settle = [](Packet p) {
-    Session::Reaction r;
-    r.settle = std::move(p);
-    return r;
-  };
+  Session::Reaction deliver;
+  deliver.deliver = true;
+  Session::Reaction settle;
+  settle.settle = true;
   auto reply = [](AckPacket a) {
     Session::Reaction r;
     r.reply = a;
@@ -191,12 +193,12 @@ TEST(SessionPackets, EachPacketFromTheBrokerCallsForItsAction) {
     Session::Reaction want;
   };
   const Row rows[] = {
-      {"PUBLISH QoS 0", q0, deliver(q0)},
-      {"PUBLISH QoS 1", q1, deliver(q1)},
-      {"SUBACK", suback, settle(suback)},
-      {"PUBACK", puback, settle(puback)},
-      {"PUBCOMP", pubcomp, settle(pubcomp)},
-      {"UNSUBACK", unsuback, settle(unsuback)},
+      {"PUBLISH QoS 0", q0, deliver},
+      {"PUBLISH QoS 1", q1, deliver},
+      {"SUBACK", suback, settle},
+      {"PUBACK", puback, settle},
+      {"PUBCOMP", pubcomp, settle},
+      {"UNSUBACK", unsuback, settle},
       {"PUBREL", AckPacket{PacketType::kPubrel, 5}, reply({PacketType::kPubcomp, 5})},
       {"PUBREC", AckPacket{PacketType::kPubrec, 6}, reply({PacketType::kPubrel, 6})},
       {"PINGRESP", EmptyPacket{PacketType::kPingresp}, {}},
@@ -233,10 +235,10 @@ TEST(SessionPackets, AcknowledgementAfterDeliveryByQos) {
     Session session(kReal, Clock::now(), store);
     PublishPacket p{false, row.qos, false, "test/topic", row.qos ? uint16_t{9} : uint16_t{0}, "m"};
     auto r = session.onPacket(p, Clock::now());
-    ASSERT_TRUE(r.deliver.has_value());
+    ASSERT_TRUE(r.deliver);
     // Until its handler has returned the message is held as unacknowledged.
     EXPECT_EQ(store.all(Direction::kIncoming).size(), row.qos ? 1u : 0u);
-    EXPECT_EQ(Session::acknowledge(store, *r.deliver), row.ack);
+    EXPECT_EQ(Session::acknowledge(store, p), row.ack);
     EXPECT_EQ(store.all(Direction::kIncoming).size(), row.storedAfterAck);
   }
 }
@@ -248,9 +250,10 @@ TEST(SessionPackets, Qos2ExchangeBothWays) {
   const auto now = Clock::now();
 
   // Incoming: PUBLISH -> (handler) PUBREC -> PUBREL -> PUBCOMP.
-  auto r = session.onPacket(PublishPacket{false, 2, false, "t", 11, "in"}, now);
-  ASSERT_TRUE(r.deliver.has_value());
-  EXPECT_EQ(Session::acknowledge(store, *r.deliver), (AckPacket{PacketType::kPubrec, 11}));
+  const PublishPacket in{false, 2, false, "t", 11, "in"};
+  auto r = session.onPacket(in, now);
+  ASSERT_TRUE(r.deliver);
+  EXPECT_EQ(Session::acknowledge(store, in), (AckPacket{PacketType::kPubrec, 11}));
   r = session.onPacket(AckPacket{PacketType::kPubrel, 11}, now);
   EXPECT_EQ(r.reply, (AckPacket{PacketType::kPubcomp, 11}));
   EXPECT_TRUE(store.all(Direction::kIncoming).empty());
@@ -259,12 +262,12 @@ TEST(SessionPackets, Qos2ExchangeBothWays) {
   store.put(Direction::kOutgoing, 12, PublishPacket{false, 2, false, "t", 12, "out"});
   r = session.onPacket(AckPacket{PacketType::kPubrec, 12}, now);
   EXPECT_EQ(r.reply, (AckPacket{PacketType::kPubrel, 12}));
-  EXPECT_FALSE(r.settle.has_value()) << "the publication is not done before its PUBCOMP";
+  EXPECT_FALSE(r.settle) << "the publication is not done before its PUBCOMP";
   auto stored = store.all(Direction::kOutgoing);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0], Packet(AckPacket{PacketType::kPubrel, 12}));
   r = session.onPacket(AckPacket{PacketType::kPubcomp, 12}, now);
-  EXPECT_EQ(r.settle, Packet(AckPacket{PacketType::kPubcomp, 12}));
+  EXPECT_TRUE(r.settle);
 }
 
 }  // namespace

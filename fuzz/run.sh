@@ -66,12 +66,15 @@ else
 fi
 
 # An archive, so each target takes only the objects it needs. A source that does not compile
-# fails the run, but the targets that do not need it still get their time.
+# fails the run, but the targets that do not need it still get their time. This is also the
+# test run's clang build of the library: its lock marks (client/mutex.h) are checked here, and
+# a broken one fails the run.
 failed=()
 rm -f "$out"/obj/*.o "$out/libmqtt-fuzz.a"
 for src in "${sources[@]}"; do
   [[ "$src" == /* ]] || src="$root/$src"
-  if ! "$cxx" "${flags[@]}" -c "$src" -o "$out/obj/$(basename "${src%.cpp}").o"; then
+  if ! "$cxx" "${flags[@]}" -Wthread-safety -Werror=thread-safety -c "$src" \
+    -o "$out/obj/$(basename "${src%.cpp}").o"; then
     failed+=("$(basename "$src") (does not compile)")
   fi
 done
