@@ -171,6 +171,11 @@ Connection::Intake Connection::readSome() {
 
 bool Connection::applyRules(const Packet& packet, bool onLoop) {
   const Session::Reaction r = session_.onPacket(packet, coarseNow());
+  if (r.reply || r.settle) actOn(r, packet, onLoop);
+  return r.deliver;
+}
+
+void Connection::actOn(const Session::Reaction& r, const Packet& packet, bool onLoop) {
   if (r.reply) {
     if (onLoop) {
       // The loop's own answers go in whatever the callers' backlog; decodeInLoop writes them.
@@ -180,7 +185,6 @@ bool Connection::applyRules(const Packet& packet, bool onLoop) {
     }
   }
   if (r.settle) owner_.handleAck(*this, packet);
-  return r.deliver;
 }
 
 void Connection::decodeInLoop() {

@@ -119,6 +119,9 @@ class Connection {
   // when `packet` is a message to deliver. `onLoop`: the loop's answers bypass the callers'
   // backlog.
   bool applyRules(const Packet& packet, bool onLoop);
+  // The answer and the settling a reaction calls for. Kept out of line, off the way of a flood's
+  // messages, which need neither.
+  [[gnu::noinline]] void actOn(const Session::Reaction& r, const Packet& packet, bool onLoop);
   void endReading(const std::optional<Error>& failure);
 
   // The write turn's holder: one turn at the outbox, and what it calls for.

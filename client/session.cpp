@@ -2,6 +2,7 @@
 // which settle a request, and when a ping is due or has gone unanswered.
 #include "session.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace mqtt {
@@ -13,19 +14,7 @@ Session::Session(ConnectionTiming timing, Clock::time_point setUp, Store& store)
       nextTick_(setUp + timing.checkInterval),
       lastSent_(setUp) {}
 
-Session::Reaction Session::onPacket(const Packet& packet, Clock::time_point now) {
-  // Any complete packet counts as a sign of life; only a PINGRESP answers a ping. The reader
-  // is the word's only writer, so it needs no read-modify-write; a reading a little before
-  // set-up (a coarse clock) counts as set-up.
-  const uint64_t before = heard_.load(std::memory_order_relaxed);
-  uint64_t pingresps = before & kCountMask;
-  const auto* empty = std::get_if<EmptyPacket>(&packet);
-  if (empty && empty->type == PacketType::kPingresp) pingresps = (pingresps + 1) & kCountMask;
-  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - setUp_).count();
-  uint64_t at = since > 0 ? static_cast<uint64_t>(since) : 0;
-  if (at < (before >> kCountBits)) at = before >> kCountBits;
-  heard_.store(at << kCountBits | pingresps, std::memory_order_relaxed);
-
+Session::Reaction Session::react(const Packet& packet) {
   Reaction r;
   if (const auto* publish = std::get_if<PublishPacket>(&packet)) {
     // Kept until its acknowledgement is sent, so a reconnection knows what was never acked.
@@ -58,6 +47,10 @@ Session::Reaction Session::onPacket(const Packet& packet, Clock::time_point now)
     }
     return r;
   }
+  if (const auto* empty = std::get_if<EmptyPacket>(&packet)) {
+    if (empty->type == PacketType::kPingresp) pingresps_ = (pingresps_ + 1) & kCountMask;
+    return r;
+  }
   r.settle = std::holds_alternative<SubackPacket>(packet);
   // Anything else a broker has no business sending after CONNACK is ignored.
   return r;
@@ -77,8 +70,9 @@ Session::Tick Session::onTick(Clock::time_point now, const WriteTimes& written) 
   nextTick_ += timing_.checkInterval;
   const uint64_t heard = heard_.load(std::memory_order_relaxed);
   const uint64_t pingresps = heard & kCountMask;
-  const Clock::time_point lastReceived =
-      setUp_ + std::chrono::microseconds(static_cast<int64_t>(heard >> kCountBits));
+  // A reading from before set-up (the reader's clock is a coarse one) counts as set-up.
+  const Clock::time_point lastReceived = std::max(
+      setUp_, Clock::time_point(Clock::duration(static_cast<Clock::rep>(heard & ~kCountMask))));
   if (pingOutstanding_ && pingresps != pingrespsAtPing_) pingOutstanding_ = false;
   if (written.packet > lastSent_) lastSent_ = written.packet;
   // The outstanding PINGREQ's write has returned: the timeout counts from there. A report of an

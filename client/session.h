@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <variant>
 
 #include "clock.h"
 #include "codec.h"
@@ -47,8 +48,22 @@ class Session {
     std::optional<AckPacket> reply;  // to write now: PUBCOMP for PUBREL, PUBREL for PUBREC
   };
   // `packet` was read in full at `now`; a message to deliver or an answer to settle stays in it,
-  // for the caller to hand on.
-  Reaction onPacket(const Packet& packet, Clock::time_point now);
+  // for the caller to hand on. Inline, as it runs for each packet of a flood: a QoS 0 message
+  // needs only the sign of life.
+  Reaction onPacket(const Packet& packet, Clock::time_point now) {
+    Reaction r;
+    const auto* publish = std::get_if<PublishPacket>(&packet);
+    if (publish && publish->qos == 0) {
+      r.deliver = true;
+    } else {
+      r = react(packet);
+    }
+    // Any complete packet counts as a sign of life; only a PINGRESP answers a ping, counted by
+    // react(). The reader is the word's only writer, so a plain store does.
+    const auto at = static_cast<uint64_t>(now.time_since_epoch().count());
+    heard_.store((at & ~kCountMask) | pingresps_, std::memory_order_relaxed);
+    return r;
+  }
 
   // The acknowledgement a delivered message calls for once its handler has returned: PUBACK at
   // QoS 1, PUBREC at QoS 2, none at QoS 0.
@@ -66,10 +81,13 @@ class Session {
   static Error pingTimeoutError() { return Error("pingresp not received, disconnecting"); }
 
  private:
-  // The word's halves: microseconds from set-up to the last packet read, and below them the
+  // What a packet other than a QoS 0 PUBLISH calls for.
+  Reaction react(const Packet& packet);
+
+  // The word's two parts: the clock's reading at the last packet read (0 before the first),
+  // with the low bits (65 microseconds' worth, nothing beside a keep-alive) holding instead the
   // PINGRESPs read so far, modulo 2^16.
-  static constexpr int kCountBits = 16;
-  static constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
+  static constexpr uint64_t kCountMask = (uint64_t{1} << 16) - 1;
 
   // set in the constructor, never changed
   const ConnectionTiming timing_;
@@ -78,8 +96,10 @@ class Session {
 
   // The broker's signs of life, stored by onPacket() and loaded by onTick(): one word, so that
   // the reader records each packet with one store and no lock while the tick runs beside it.
-  // Only onPacket() writes it.
   std::atomic<uint64_t> heard_{0};
+
+  // onPacket() only
+  uint64_t pingresps_ = 0;  // the count in heard_
 
   // onTick() only
   Clock::time_point nextTick_;

@@ -1,0 +1,162 @@
+// The outbox over a transport that takes only as many bytes as the test allows, for what a real
+// socket will not do on demand: fill up in the middle of a packet, or fail one write.
+#include "outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedTransport : public Transport {
+ public:
+  Result<size_t> read(char*, size_t) override { return Error("unused"); }
+  std::optional<Error> write(std::string_view) override { return Error("unused"); }
+  void setReadDeadline(std::optional<Clock::time_point>) override {}
+  void setWriteDeadline(std::optional<Clock::time_point>) override {}
+  void close() override {}
+  Progress writeNow(std::string_view bytes) override {
+    Progress p;
+    if (failNext_) {
+      failNext_ = false;
+      p.error = Error("write tcp a->b: write: broken pipe");
+      return p;
+    }
+    p.bytes = std::min(bytes.size(), room_);
+    room_ -= p.bytes;
+    wire_.append(bytes.substr(0, p.bytes));
+    p.wouldBlock = p.bytes < bytes.size();
+    return p;
+  }
+
+  size_t room_ = SIZE_MAX;
+  bool failNext_ = false;
+  std::string wire_;
+};
+
+Outgoing packet(char tag, size_t size, std::optional<Token> written = std::nullopt) {
+  return Outgoing{PacketType::kPublish, std::string(size, tag), written, std::nullopt};
+}
+
+const std::string kPingreq = encode(EmptyPacket{PacketType::kPingreq});
+
+TEST(Outbox, CallerWithNothingAheadWritesAndTheLoopFinishesWhatTheSocketLeft) {
+  ScriptedTransport link;
+  Outbox out(link, Clock::now());
+  link.room_ = 3;
+  Outbox::Handed first = out.hand(packet('a', 5), Clock::now() + 1s);
+  ASSERT_EQ(first.result, SendResult::kQueued);
+  ASSERT_TRUE(first.writeNow) << "nothing was ahead: the caller writes";
+  EXPECT_EQ(out.write().state, Outbox::Flush::kBlocked);
+  // Behind the packet in progress: queued for the turn's next holder, never written by this
+  // caller.
+  Outbox::Handed second = out.hand(packet('b', 2), Clock::now() + 1s);
+  EXPECT_EQ(second.result, SendResult::kQueued);
+  EXPECT_FALSE(second.writeNow);
+  // The keep-alive's ping goes right after the packet in progress, ahead of the queue.
+  ASSERT_TRUE(out.pushPing());
+  EXPECT_EQ(link.wire_, "aaa");
+  link.room_ = SIZE_MAX;
+  ASSERT_TRUE(out.takeTurn());
+  EXPECT_EQ(out.write().state, Outbox::Flush::kDrained);
+  EXPECT_EQ(link.wire_, "aaaaa" + kPingreq + "bb");
+  EXPECT_FALSE(out.takeTurn()) << "nothing waits";
+}
+
+TEST(Outbox, FailedWriteFailsItsPacketAndTheRestCountAsNeverSent) {
+  ScriptedTransport link;
+  Outbox out(link, Clock::now());
+  Token failing, behind;
+  link.room_ = 0;
+  ASSERT_TRUE(out.hand(packet('a', 4, failing), Clock::now() + 1s).writeNow);
+  ASSERT_EQ(out.write().state, Outbox::Flush::kBlocked);
+  ASSERT_FALSE(out.hand(packet('b', 4, behind), Clock::now() + 1s).writeNow);
+  link.failNext_ = true;
+  ASSERT_TRUE(out.takeTurn());
+  Outbox::Turn turn = out.write();
+  EXPECT_EQ(turn.state, Outbox::Flush::kClosed);
+  ASSERT_TRUE(turn.failure.has_value());
+  EXPECT_FALSE(failing.done()) << "tokens complete only in settle(), after the loss is seen";
+  turn.settle();
+  ASSERT_TRUE(failing.done() && behind.done());
+  EXPECT_EQ(failing.error()->text(), "write tcp a->b: write: broken pipe");
+  EXPECT_EQ(behind.error()->text(), "connection closed before the packet was sent");
+  EXPECT_EQ(out.hand(packet('c', 1), Clock::now() + 1s).result, SendResult::kClosed);
+}
+
+TEST(Outbox, FailedPingWriteIsNoLossAndIsStillReportedAsReturned) {
+  ScriptedTransport link;
+  const Clock::time_point setUp = Clock::now();
+  Outbox out(link, setUp);
+  ASSERT_TRUE(out.pushPing());
+  out.push(packet('a', 2));
+  link.failNext_ = true;
+  ASSERT_TRUE(out.takeTurn());
+  Outbox::Turn turn = out.write();
+  EXPECT_EQ(turn.state, Outbox::Flush::kDrained);
+  EXPECT_FALSE(turn.failure.has_value());
+  EXPECT_EQ(link.wire_, "aa") << "what follows the ping finds out about the socket for itself";
+  const WriteTimes written = out.written();
+  EXPECT_GT(written.ping, setUp);
+  EXPECT_GE(written.packet, written.ping);
+}
+
+TEST(Outbox, WrittenDisconnectEndsTheOutbox) {
+  ScriptedTransport link;
+  Outbox out(link, Clock::now());
+  Token goodbye, after;
+  ASSERT_TRUE(out.hand({PacketType::kDisconnect, encode(EmptyPacket{PacketType::kDisconnect}),
+                        goodbye, std::nullopt},
+                       Clock::now() + 1s)
+                  .writeNow);
+  Outbox::Turn turn = out.write();
+  EXPECT_EQ(turn.state, Outbox::Flush::kClosed);
+  EXPECT_TRUE(turn.saidGoodbye);
+  turn.settle();
+  ASSERT_TRUE(goodbye.done());
+  EXPECT_FALSE(goodbye.error().has_value());
+  EXPECT_EQ(out.hand(packet('a', 1, after), Clock::now() + 1s).result, SendResult::kClosed);
+}
+
+TEST(Outbox, FullBacklogHoldsCallersBackUntilTheirDeadlineButNotTheLoop) {
+  ScriptedTransport link;
+  Outbox out(link, Clock::now());
+  link.room_ = 0;
+  ASSERT_TRUE(out.hand(packet('a', 1), Clock::now() + 1s).writeNow);
+  ASSERT_EQ(out.write().state, Outbox::Flush::kBlocked);
+  int queued = 0;
+  while (queued < 1000 &&
+         out.hand(packet('b', 1), Clock::now() + 20ms).result == SendResult::kQueued) {
+    ++queued;
+  }
+  EXPECT_EQ(queued, 64) << "callers' backlog";
+  out.push(packet('c', 1));  // the loop's own answer goes in regardless
+  link.room_ = SIZE_MAX;
+  ASSERT_TRUE(out.takeTurn());
+  EXPECT_EQ(out.write().state, Outbox::Flush::kDrained);
+  EXPECT_EQ(link.wire_, "a" + std::string(64, 'b') + "c");
+}
+
+TEST(Outbox, CloseSettlesWhatWaitsAndWakesCallers) {
+  ScriptedTransport link;
+  Outbox out(link, Clock::now());
+  Token waiting;
+  out.push(packet('a', 1, waiting));
+  out.close();
+  ASSERT_TRUE(waiting.done());
+  EXPECT_EQ(waiting.error()->text(), "connection closed before the packet was sent");
+  EXPECT_FALSE(out.pushPing());
+  EXPECT_FALSE(out.takeTurn());
+  EXPECT_EQ(out.hand(packet('b', 1), Clock::now() + 1s).result, SendResult::kClosed);
+}
+
+}  // namespace
+}  // namespace mqtt
