@@ -354,8 +354,8 @@ logstat() { # file key -> median of key=value over the file's lines
 row() { # label cells...
   local label=$1
   shift
-  printf '  %-38s' "$label"
-  printf ' %-26s' "$@"
+  printf '  %-40s' "$label"
+  printf '  %-26s' "$@"
   printf '\n'
 }
 
