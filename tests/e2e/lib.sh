@@ -17,7 +17,10 @@ e2e_program_constant() {  # NAME DEFAULT: the string value of `constexpr ... NAM
 # Sets greeting, client_id, topic and echo_line (the line the echoed greeting prints) for a script.
 load_program_texts() {
   greeting=$(e2e_program_constant kGreeting "hello, broker!")
-  client_id=$(e2e_program_constant kClientId "mqtt-smoke-cli")
+  # The identifier is chosen when building; every tree the tests run is built with the default.
+  client_id=$(sed -n 's/^set(MQTT_DEFAULT_CLIENT_ID \(.*\))$/\1/p' \
+    "$(e2e_repo_root)/CMakeLists.txt" 2>/dev/null | head -n 1)
+  client_id=${client_id:-mqtt-smoke-cli}
   topic=test/topic
   echo_line="Received message: $greeting from topic: $topic"
 }

@@ -22,6 +22,9 @@ source "$here/lib.sh"
 load_program_texts
 all_cases=(one_identifier two_identifiers)
 loss="Connection lost: EOF"
+# The broker closes the older connection; where bytes of ours were still unread there, the
+# close is a reset, and the loss names it instead of EOF. Either is the takeover.
+reset_loss="Connection lost: read tcp *: read: connection reset by peer"
 
 # ---------------------------------------------------------------------------------------------
 # Inside one case's namespace. The first run is lib.sh's run_program, judged by run_case; the
@@ -69,7 +72,7 @@ check_second() {
   ((${#middle[@]} == 0)) || unset 'middle[-1]'
   for line in "${middle[@]}"; do
     case $line in
-      "$loss") losses=$((losses + 1)) ;;
+      "$loss" | $reset_loss) losses=$((losses + 1)) ;;
       "Connected to broker" | "$echo_line") ;;
       *) fail "second run: unexpected line \"$line\"" ;;
     esac
@@ -100,7 +103,8 @@ case_one_identifier() {
   check_second 1
   broker_stop
   compared=$dir/stdout.squeezed
-  awk -v loss="$loss" 'lost && ($0 == loss || $0 == "Connected to broker") { next }
+  awk -v loss="$loss" '/^Connection lost: read tcp .*: read: connection reset by peer$/ { $0 = loss }
+    lost && ($0 == loss || $0 == "Connected to broker") { next }
     $0 == loss { lost = 1 } { print }' \
     "$dir/stdout" >"$compared"
   expect "Connecting to broker ..." "Connected to broker" "$echo_line" "$loss" "Disconnected"
