@@ -5,15 +5,18 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "client.h"
+#include "output.h"
 
 namespace {
 
@@ -47,21 +50,39 @@ static_assert(isFixedText(kClientId, '!'),
 constexpr auto kListeningTime = std::chrono::seconds(5);
 constexpr auto kQuiesce = std::chrono::milliseconds(250);
 
-// Standard output is unbuffered here: each line is built whole and handed over in one write, so
-// lines from the client's threads never mix. A short write (a pipe near full) is finished off
-// rather than cut; errors are not reported, there is nowhere to report them.
-void writeLine(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
+// The parts of one line, end to end, each left where it is: a payload stays in the client's
+// buffer, which holds a message's bytes once however large it is.
+struct Line {
+  std::array<std::string_view, 5> parts;
+  size_t count = 0;
+  void append(std::string_view part) { parts[count++] = part; }
+};
+
+constexpr std::string_view kEndOfLine = "\n";
+
+// Whether standard output takes another line after this one. The last line of the run keeps
+// it, so that no line a handler starts meanwhile is cut off when the process ends.
+enum class Then { kGoOn, kEnd };
+
+// Standard output is unbuffered here: each line goes to it whole, in one gathered write
+// operation, after any line in progress (output.h says how, and why the serialising belongs to
+// standard output). Errors are not reported, there is nowhere to report them.
+void writeLine(const Line& line, Then then = Then::kGoOn) {
+  std::span<const std::string_view> parts(line.parts.data(), line.count);
+  if (then == Then::kEnd) {
+    output::standardOutput.writeLast(parts);
+  } else {
+    output::standardOutput.write(parts);
   }
 }
 
-// The parts of one line, end to end, in a buffer with room for them all.
+void writeLine(std::string_view text, Then then = Then::kGoOn) {
+  Line line;
+  line.append(text);
+  writeLine(line, then);
+}
+
+// The parts of a line joined in a buffer with room for them all.
 struct LineBuilder {
   char* at;
   void append(std::string_view part) {
@@ -72,23 +93,22 @@ struct LineBuilder {
 
 void messageHandler(mqtt::Client&, const mqtt::Message& message) {
   // Payload and topic are arguments, never part of a format: a '%' in them is just a byte.
-  // Room for them and for more than the fixed words; most lines fit on the stack, which spares
-  // a flood an allocation for every line.
-  const size_t room = message.payload.size() + message.topic.size() + 64;
-  char small[512];
-  std::string large;
-  char* line = small;
-  if (room > sizeof small) {
-    large.resize(room);
-    line = large.data();
+  // A short line is joined on the stack, which costs a flood less than a gathered write; a
+  // longer one is written from where its parts are, the payload from the client's buffer.
+  Line line;
+  line.append("Received message: ");
+  line.append(message.payload);
+  line.append(" from topic: ");
+  line.append(message.topic);
+  line.append(kEndOfLine);
+  char joined[512];
+  if (message.payload.size() + message.topic.size() + 64 <= sizeof joined) {
+    LineBuilder out{joined};
+    for (size_t i = 0; i < line.count; ++i) out.append(line.parts[i]);
+    writeLine(std::string_view(joined, static_cast<size_t>(out.at - joined)));
+    return;
   }
-  LineBuilder out{line};
-  out.append("Received message: ");
-  out.append(message.payload);
-  out.append(" from topic: ");
-  out.append(message.topic);
-  *out.at++ = '\n';
-  writeLine(std::string_view(line, static_cast<size_t>(out.at - line)));
+  writeLine(line);
 }
 
 void connectHandler(mqtt::Client&) { writeLine("Connected to broker\n"); }
@@ -112,7 +132,11 @@ void holdStandardDescriptors() {
 }
 
 [[noreturn]] void fail(std::string_view prefix, const mqtt::Error& error) {
-  writeLine(std::string(prefix) + error.text() + "\n");
+  Line line;
+  line.append(prefix);
+  line.append(error.text());
+  line.append(kEndOfLine);
+  writeLine(line, Then::kEnd);
   // No clean-up and no DISCONNECT: the system closes the connection.
   std::_Exit(1);
 }
@@ -166,6 +190,6 @@ int main() {
   std::this_thread::sleep_for(kListeningTime);
 
   client->disconnect(kQuiesce);
-  writeLine("Disconnected\n");
+  writeLine("Disconnected\n", Then::kEnd);
   return 0;
 }

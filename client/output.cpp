@@ -1,0 +1,69 @@
+// Whole lines to a descriptor: a line of one part in write(), of several in writev(), straight
+// from where the parts are, so a message of any size is in memory once.
+#include "output.h"
+
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace output {
+namespace {
+
+// Waits until `fd` takes more bytes. An error or a hang-up on it ends the wait too; the next
+// write then says what it is.
+void waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+constinit LineWriter standardOutput(STDOUT_FILENO);
+
+void LineWriter::write(std::span<const std::string_view> parts) {
+  std::lock_guard lock(mu_);
+  writeLocked(parts);
+}
+
+void LineWriter::writeLast(std::span<const std::string_view> parts) {
+  // Taken and never given back: the process ends with it held.
+  mu_.lock();
+  writeLocked(parts);
+}
+
+void LineWriter::writeLocked(std::span<const std::string_view> parts) {
+  std::array<iovec, kMaxParts> iov;
+  int left = 0;
+  for (std::string_view part : parts) {
+    iov[static_cast<size_t>(left++)] = {const_cast<char*>(part.data()), part.size()};
+  }
+  iovec* next = iov.data();
+  while (left > 0) {
+    ssize_t n = left == 1 ? ::write(fd_, next->iov_base, next->iov_len) : ::writev(fd_, next, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitWritable(fd_);
+        continue;
+      }
+      return;
+    }
+    // Whole parts written are passed over, and a part written in part goes on where it stopped.
+    auto written = static_cast<size_t>(n);
+    while (left > 0 && written >= next->iov_len) {
+      written -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + written;
+      next->iov_len -= written;
+    }
+  }
+}
+
+}  // namespace output

@@ -1,0 +1,162 @@
+// The line writer against a pipe whose reader is slow, so that the pipe is full most of the
+// time: lines longer than the pipe's atomic size from several threads at once, and the same
+// with the pipe's write end non-blocking. Every line must come out once, whole and unmixed.
+#include "output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace output {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  void closeWrite() {
+    ::close(write);
+    write = -1;
+  }
+};
+
+// Reads `fd` to its end in small reads with a pause before each while `slow`, so that writers
+// find the pipe full. Gives up after `limit`, leaving what it has.
+class SlowReader {
+ public:
+  SlowReader(int fd, milliseconds pause) : thread_([this, fd, pause] { run(fd, pause); }) {}
+  ~SlowReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the end of the stream; what arrived.
+  std::string finish() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  void run(int fd, milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[8192];
+    for (size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      std::this_thread::sleep_for(pause);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      // Read sizes vary, so writes are cut at many different places.
+      ssize_t n = ::read(fd, buf, 1 + (1000 + i * 997) % sizeof buf);
+      if (n <= 0) return;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  std::string got_;
+  std::thread thread_;
+};
+
+// Line `index` of writer `writer`: long ones well past a pipe's capacity, short ones between.
+// Its text says who wrote it and how long it is, so a cut or a mix shows.
+std::string lineText(int writer, int index) {
+  size_t body = index % 3 == 0 ? 70'000 + static_cast<size_t>(writer) * 4096 + static_cast<size_t>(index)
+                               : static_cast<size_t>(index);
+  std::string head = "w" + std::to_string(writer) + " #" + std::to_string(index) + " ";
+  return head + std::string(body, static_cast<char>('a' + writer)) + "\n";
+}
+
+TEST(LineWriter, LinesFromManyThreadsComeOutWholeThroughASlowPipe) {
+  constexpr int kWriters = 4;
+  constexpr int kLines = 12;
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking write end" : "blocking write end");
+    Pipe pipe;
+    ASSERT_GE(pipe.write, 0);
+    if (nonBlocking) {
+      ASSERT_EQ(::fcntl(pipe.write, F_SETFL, ::fcntl(pipe.write, F_GETFL) | O_NONBLOCK), 0);
+    }
+    LineWriter writer(pipe.write);
+    SlowReader reader(pipe.read, milliseconds(1));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&writer, w] {
+        for (int i = 0; i < kLines; ++i) {
+          // In three parts, cut inside the body, so a gathered write goes on across parts.
+          const std::string text = lineText(w, i);
+          const std::string_view all(text);
+          const std::string_view parts[] = {all.substr(0, 3), all.substr(3, all.size() / 2),
+                                            all.substr(3 + all.size() / 2)};
+          writer.write(parts);
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    // The writer's flags were left alone.
+    EXPECT_EQ((::fcntl(pipe.write, F_GETFL) & O_NONBLOCK) != 0, nonBlocking);
+    pipe.closeWrite();
+    const std::string got = reader.finish();
+
+    std::map<int, int> next;  // writer -> index of its next line
+    size_t at = 0;
+    int lines = 0;
+    while (at < got.size()) {
+      size_t end = got.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
+      const std::string line = got.substr(at, end + 1 - at);
+      at = end + 1;
+      int w = line.size() > 1 ? line[1] - '0' : -1;
+      ASSERT_TRUE(w >= 0 && w < kWriters) << "line " << lines << " starts with: " << line.substr(0, 20);
+      ASSERT_EQ(line, lineText(w, next[w])) << "line " << lines << " of " << line.size() << " bytes";
+      ++next[w];
+      ++lines;
+    }
+    EXPECT_EQ(lines, kWriters * kLines);
+  }
+}
+
+// The last line waits for a line in progress and comes after it, whole.
+TEST(LineWriter, LastLineFollowsTheLineInProgress) {
+  Pipe pipe;
+  ASSERT_GE(pipe.write, 0);
+  // Never destroyed: writeLast leaves it taken, as the process that ends after it does.
+  static LineWriter* writer = nullptr;
+  writer = new LineWriter(pipe.write);
+  const std::string first = lineText(1, 0);
+  std::thread longLine([&] {
+    const std::string_view parts[] = {first};
+    writer->write(parts);
+  });
+  // The long line fills the pipe; nobody reads yet, so it is in progress when the last one comes.
+  pollfd p{pipe.write, POLLOUT, 0};
+  for (int i = 0; i < 200 && ::poll(&p, 1, 0) == 1; ++i) std::this_thread::sleep_for(milliseconds(5));
+  std::thread last([] {
+    const std::string_view parts[] = {"last", "\n"};
+    writer->writeLast(parts);
+  });
+  SlowReader reader(pipe.read, milliseconds(0));
+  longLine.join();
+  last.join();
+  pipe.closeWrite();
+  EXPECT_EQ(reader.finish(), first + "last\n");
+}
+
+}  // namespace
+}  // namespace output
