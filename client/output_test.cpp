@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,12 +100,17 @@ TEST(LineWriter, LinesFromManyThreadsComeOutWholeThroughASlowPipe) {
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&writer, w] {
         for (int i = 0; i < kLines; ++i) {
-          // In three parts, cut inside the body, so a gathered write goes on across parts.
+          // Every other line in three parts, cut inside the body, so that a gathered write
+          // goes on across parts.
           const std::string text = lineText(w, i);
           const std::string_view all(text);
           const std::string_view parts[] = {all.substr(0, 3), all.substr(3, all.size() / 2),
                                             all.substr(3 + all.size() / 2)};
-          writer.write(parts);
+          if (i % 2 == 0) {
+            writer.write(std::span(&all, 1));
+          } else {
+            writer.write(parts);
+          }
         }
       });
     }
