@@ -4,8 +4,9 @@
 It listens on 127.0.0.1:1883 (inside the caller's private network namespace), starts the program
 with its standard output on a pipe that this script reads on a schedule of its own, and plays a
 broker: CONNACK 0, a SUBACK granting QoS 1, the greeting echoed at QoS 0, then per mode:
-  long   4.6 s after the greeting, one QoS 0 message of 256 KiB, while the reader pauses for 2 s
-         across the end of the program's five-second window
+  long   4.3 s after the greeting, one QoS 0 message of 256 KiB, while the reader pauses for 2 s
+         across the end of the program's five-second window (the message leaves 0.7 s before
+         it ends, time enough for its line to be under way on a loaded machine)
   flood  right after the greeting, --count QoS 1 messages, with the pipe's write end set
          non-blocking and read slowly; every PUBACK must come once its message's line is
          in the pipe (the bytes read so far and those still in the pipe reach its end)
@@ -126,9 +127,9 @@ def main():
 
     while pipe_open and time.monotonic() < deadline:
         now = time.monotonic()
-        if args.mode == "long" and greeted is not None and not big_sent and now >= greeted + 4.5:
+        if args.mode == "long" and greeted is not None and not big_sent and now >= greeted + 4.2:
             pause = (now, now + 2.0)
-        if args.mode == "long" and greeted is not None and not big_sent and now >= greeted + 4.6:
+        if args.mode == "long" and greeted is not None and not big_sent and now >= greeted + 4.3:
             outbuf += publish(big)
             big_sent = True
         readable = now >= next_read and not (pause[0] <= now < pause[1])
@@ -140,7 +141,7 @@ def main():
                 wlist.append(conn)
         wake = [deadline, pause[1] if now < pause[1] else deadline, next_read if next_read > now else deadline]
         if greeted is not None and not big_sent and args.mode == "long":
-            wake.append(greeted + 4.5)
+            wake.append(greeted + 4.2)
         r, w, _ = select.select(rlist, wlist, [], max(0.0, min(wake) - now))
         if rfd in r:
             chunk = os.read(rfd, 4096 if args.mode == "flood" else 65536)
