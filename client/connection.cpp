@@ -64,17 +64,24 @@ std::optional<Error> Connection::start() {
 void Connection::stop() {
   if (stopping_.exchange(true)) return;
   closeByUs();
-  // What waits to be written is settled here, or by the write turn's holder as its turn ends;
-  // delivery ends once it has handled what it holds, beside the loop's end.
+  bool started = false;
+  {
+    MutexLock lock(mu_);
+    started = loopStarted_;
+  }
+  // What waits to be written is settled here, or by the write turn's holder as its turn ends.
   outbox_.close();
-  inbox_.end();
-  MutexLock lock(mu_);
-  if (loopStarted_) {
-    lock.unlock();
+  if (started) {
     loop_->quit();
+    // Delivery ends as soon as it has handled what it holds, beside the loop's end. Woken
+    // last, so that its end does not meet this thread in mu_.
+    inbox_.end();
     return;
   }
-  // No loop will run. Notified under the lock, as at the loop's end.
+  // No loop will run: settle here what its end would have settled. Notified under the lock, as
+  // at the loop's end.
+  inbox_.end();
+  MutexLock lock(mu_);
   loopEnded_ = true;
   ended_.notifyAll();
 }
