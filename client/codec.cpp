@@ -282,41 +282,46 @@ const char* parseAck(PacketType type, std::string_view body, Packet& out) {
   return nullptr;
 }
 
-const char* parseSubscribe(std::string_view body, Packet& out) {
+// SUBSCRIBE, SUBACK and UNSUBSCRIBE: a packet identifier, then one item or more up to the
+// body's end, each taken by `item`.
+template <typename P, typename Item>
+const char* parseIdThenItems(std::string_view body, Packet& out, Item item) {
   Reader r(body);
-  SubscribePacket s;
-  if (!r.u16(s.packetId) || r.left() == 0) return kEof;
+  P p;
+  if (!r.u16(p.packetId) || r.left() == 0) return kEof;
   while (r.left() > 0) {
+    if (!item(r, p)) return kEof;
+  }
+  out = std::move(p);
+  return nullptr;
+}
+
+const char* parseSubscribe(std::string_view body, Packet& out) {
+  return parseIdThenItems<SubscribePacket>(body, out, [](Reader& r, SubscribePacket& s) {
     std::string filter;
     uint8_t qos = 0;
-    if (!r.string(filter) || !r.u8(qos)) return kEof;
+    if (!r.string(filter) || !r.u8(qos)) return false;
     s.filters.emplace_back(std::move(filter), qos);
-  }
-  out = std::move(s);
-  return nullptr;
+    return true;
+  });
 }
 
 const char* parseSuback(std::string_view body, Packet& out) {
-  Reader r(body);
-  SubackPacket s;
-  if (!r.u16(s.packetId) || r.left() == 0) return kEof;
-  std::string_view codes = r.rest();
-  s.returnCodes.assign(codes.begin(), codes.end());
-  out = std::move(s);
-  return nullptr;
+  return parseIdThenItems<SubackPacket>(body, out, [](Reader& r, SubackPacket& s) {
+    uint8_t code = 0;
+    if (!r.u8(code)) return false;
+    s.returnCodes.push_back(code);
+    return true;
+  });
 }
 
 const char* parseUnsubscribe(std::string_view body, Packet& out) {
-  Reader r(body);
-  UnsubscribePacket u;
-  if (!r.u16(u.packetId) || r.left() == 0) return kEof;
-  while (r.left() > 0) {
+  return parseIdThenItems<UnsubscribePacket>(body, out, [](Reader& r, UnsubscribePacket& u) {
     std::string topic;
-    if (!r.string(topic)) return kEof;
+    if (!r.string(topic)) return false;
     u.topics.push_back(std::move(topic));
-  }
-  out = std::move(u);
-  return nullptr;
+    return true;
+  });
 }
 
 // Extra bytes after the fields of a fixed-size packet are ignored: some peers pad, and

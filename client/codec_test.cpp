@@ -36,6 +36,23 @@ std::string B(std::initializer_list<int> bytes) {
   return s;
 }
 
+// A row of the decoder's tables: bytes in, the text they must end with.
+struct BytesAndText {
+  const char* name;
+  std::string bytes;
+  const char* text;
+};
+
+// Feeds `bytes` and takes every packet they hold; gives the status that ended it.
+Decoder::Status decodeAll(Decoder& d, const std::string& bytes, std::optional<Error>& err) {
+  d.feed(bytes);
+  Packet out;
+  Decoder::Status s;
+  while ((s = d.next(out, err)) == Decoder::Status::kPacket) {
+  }
+  return s;
+}
+
 // The program's CONNECT: the only one it ever sends, at either level.
 ConnectPacket programConnect(int level) {
   ConnectPacket c;
@@ -359,12 +376,7 @@ TEST(Decoder, ChunkingDoesNotChangeThePackets) {
 }
 
 TEST(Decoder, MalformedInputGivesItsText) {
-  struct Row {
-    const char* name;
-    std::string bytes;
-    const char* error;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<BytesAndText> rows = {
       {"type 0", B({0x00, 0x00}), "unsupported packet type 0x0"},
       {"type 15", B({0xf0, 0x00}), "unsupported packet type 0xf"},
       {"type 15 with flags, body not yet sent", B({0xff, 0x05}), "unsupported packet type 0xf"},
@@ -424,21 +436,15 @@ TEST(Decoder, MalformedInputGivesItsText) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Decoder d;
-    d.feed(row.bytes);
-    Packet out;
     std::optional<Error> err;
-    Decoder::Status s;
-    while ((s = d.next(out, err)) == Decoder::Status::kPacket) {
-    }
-    ASSERT_EQ(s, Decoder::Status::kError);
+    ASSERT_EQ(decodeAll(d, row.bytes, err), Decoder::Status::kError);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), row.error);
+    EXPECT_EQ(err->text(), row.text);
     // The decoder stays stuck: good bytes after an error do not revive it.
-    d.feed(B({0xd0, 0}));
     err.reset();
-    EXPECT_EQ(d.next(out, err), Decoder::Status::kError);
+    EXPECT_EQ(decodeAll(d, B({0xd0, 0}), err), Decoder::Status::kError);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), row.error);
+    EXPECT_EQ(err->text(), row.text);
   }
 }
 
@@ -490,12 +496,7 @@ TEST(Decoder, JudgesTheTypeOnceTheFixedHeaderIsWhole) {
 }
 
 TEST(Decoder, EndOfStreamTellsHeaderFromBody) {
-  struct Row {
-    const char* name;
-    std::string bytes;
-    const char* text;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<BytesAndText> rows = {
       {"nothing", "", "EOF"},
       {"type byte only", B({0x30}), "EOF"},
       {"length not finished", B({0x30, 0x80}), "EOF"},
@@ -509,11 +510,8 @@ TEST(Decoder, EndOfStreamTellsHeaderFromBody) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Decoder d;
-    d.feed(row.bytes);
-    Packet out;
     std::optional<Error> err;
-    while (d.next(out, err) == Decoder::Status::kPacket) {
-    }
+    decodeAll(d, row.bytes, err);
     EXPECT_EQ(d.endOfStream(), Error(row.text));
   }
 }
