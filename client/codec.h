@@ -92,7 +92,10 @@ class SharedBytes {
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data_, size_}; }
   operator std::string_view() const { return view(); }
+  // Compared by the bytes, wherever they are held.
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a.view() == b.view(); }
   friend bool operator==(const SharedBytes& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SharedBytes& a, const std::string& b) { return a.view() == b; }
 
  private:
   std::shared_ptr<char[]> owner_;  // never written through
