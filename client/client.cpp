@@ -38,7 +38,7 @@ constexpr auto kKeepAliveCheck = std::chrono::seconds(5);  // unless keepAlive i
 void Client::Impl::setStateLocked(State next) {
   if (state_ == State::kDestroying) return;
   state_ = next;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 Client::Impl::Impl(Client& self, ClientSettings settings)
@@ -55,7 +55,7 @@ Client::Impl::~Impl() {
   std::shared_ptr<Connection> conn;
   std::vector<Token> pending;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     setStateLocked(State::kDestroying);
     conn = conn_;
     pending = requests_.takeAll();
@@ -64,7 +64,7 @@ Client::Impl::~Impl() {
   for (Token& t : pending) t.complete(Error("client destroyed"));
   tasks_.waitAll();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conn = std::move(conn_);
   }
   if (conn) {
@@ -77,7 +77,7 @@ Client::Impl::~Impl() {
 Token Client::Impl::connect() {
   Token token;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state_ != State::kDisconnected) {
       return Token::completed(Error("already connected or connecting"));
     }
@@ -87,7 +87,7 @@ Token Client::Impl::connect() {
   if (!tasks_.spawn([this, token] { runConnect(token); })) {
     store_.close();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       setStateLocked(State::kDisconnected);
     }
     token.complete(Error("cannot start the connect task"));
@@ -107,7 +107,7 @@ void Client::Impl::disconnect(std::chrono::milliseconds quiesce) {
 }
 
 bool Client::Impl::isConnected() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_ == State::kConnected;
 }
 
@@ -128,7 +128,7 @@ void Client::Impl::deliver(const PublishPacket& p) {
 void Client::Impl::connectionLost(Connection& from, const Error& reason) {
   std::shared_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Dropped while a loss or the program's disconnect is under way, or once destroying.
     if (conn_.get() != &from || state_ != State::kConnected) return;
     setStateLocked(s_.autoReconnect ? State::kHandlingLoss : State::kHandlingLastLoss);
@@ -140,7 +140,7 @@ void Client::Impl::connectionLost(Connection& from, const Error& reason) {
     // connection is kept until the client goes, so that its last owner is never one of its
     // own tasks.
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       retired_.push_back(conn);
     }
     runLossHandling(conn, reason, false);
@@ -148,8 +148,8 @@ void Client::Impl::connectionLost(Connection& from, const Error& reason) {
 }
 
 bool Client::Impl::pauseIn(State state, Clock::duration delay, bool endsWhenStateChanges) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, delay, [&] {
+  MutexLock lock(mu_);
+  cv_.waitFor(lock, delay, [&]() REQUIRES(mu_) {
     return state_ == State::kDestroying || (endsWhenStateChanges && state_ != state);
   });
   return state_ == state;
@@ -178,7 +178,7 @@ void Client::Impl::runConnect(Token token) {
   if (!link.ok()) {
     store_.close();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       setStateLocked(State::kDisconnected);
     }
     token.complete(link.error());
@@ -205,7 +205,7 @@ std::shared_ptr<Connection> Client::Impl::establish(Link link) {
   std::optional<Error> failed;
   bool disconnectWaits = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Started only once it is sure to be kept: joining a started connection waits for its
     // loop, which only the caller runs.
     failed = state_ == State::kDestroying ? Error("client destroyed") : conn->start();
@@ -221,14 +221,14 @@ std::shared_ptr<Connection> Client::Impl::establish(Link link) {
     conn->stop();
     conn->join();
     store_.close();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     setStateLocked(State::kDisconnected);
     return nullptr;
   }
   if (s_.onConnect) tasks_.spawn([this] { s_.onConnect(self_); });
   resendStored(*conn);
   if (disconnectWaits) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     setStateLocked(State::kDisconnecting);
   }
   return conn;
@@ -256,7 +256,7 @@ void Client::Impl::runLossHandling(std::shared_ptr<Connection> conn, Error reaso
   std::vector<Token> failedSubs;
   std::vector<Token> failedPubs;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (conn_ == conn) conn_.reset();
     reconnect = state_ == State::kHandlingLoss;
     setStateLocked(reconnect ? State::kReconnecting : State::kDisconnected);
@@ -267,7 +267,7 @@ void Client::Impl::runLossHandling(std::shared_ptr<Connection> conn, Error reaso
   for (Token& t : failedPubs) t.complete(Error("connection lost before Publish completed"));
   if (!reconnect) store_.close();
   if (reconnect && !tasks_.spawn([this] { runReconnect(); })) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     setStateLocked(State::kDisconnected);
   }
   if (s_.onConnectionLost) {
@@ -285,28 +285,28 @@ void Client::Impl::runReconnect() {
     if (auto conn = establish(std::move(*link))) conn->runLoop();
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   setStateLocked(State::kDisconnected);
 }
 
 void Client::Impl::runDisconnect(std::chrono::milliseconds quiesce) {
   std::shared_ptr<Connection> conn;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     switch (state_) {
       case State::kHandlingLoss:
         // The planned reconnection is given up; the loss itself is still reported.
         setStateLocked(State::kHandlingLastLoss);
         [[fallthrough]];
       case State::kHandlingLastLoss:
-        cv_.wait(lock, [&] { return state_ != State::kHandlingLastLoss; });
+        cv_.wait(lock, [&]() REQUIRES(mu_) { return state_ != State::kHandlingLastLoss; });
         return;
       case State::kConnecting:
       case State::kReconnecting:
         // The attempt ends first; a reconnection ends after its try and, where that try fails,
         // the delay after it. Both are bounded, and the destructor ends a delay at once.
         setStateLocked(State::kAwaitingAttempt);
-        cv_.wait(lock, [&] { return state_ != State::kAwaitingAttempt; });
+        cv_.wait(lock, [&]() REQUIRES(mu_) { return state_ != State::kAwaitingAttempt; });
         if (state_ != State::kDisconnecting) return;
         break;
       case State::kConnected:
@@ -331,7 +331,7 @@ void Client::Impl::runDisconnect(std::chrono::milliseconds quiesce) {
   conn->join();
   std::vector<Token> failed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (conn_ == conn) conn_.reset();
     setStateLocked(State::kDisconnected);
     failed = requests_.takeAll();

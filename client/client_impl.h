@@ -6,11 +6,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "client.h"
 #include "connection.h"
 #include "connector.h"
+#include "mutex.h"
 #include "requests.h"
 #include "store.h"
 #include "tasks.h"
@@ -74,13 +73,13 @@ class Client::Impl final : public ConnectionOwner {
   Connector connector_;
   std::atomic<bool> spareMade_{false};  // a lone flag: deliver() has made a thread ready
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // state_ changed (setStateLocked)
+  mutable Mutex mu_;
+  CondVar cv_;  // state_ changed (setStateLocked)
   // guarded by mu_
-  State state_ = State::kDisconnected;
-  std::shared_ptr<Connection> conn_;
-  Requests requests_;
-  std::vector<std::shared_ptr<Connection>> retired_;
+  State state_ GUARDED_BY(mu_) = State::kDisconnected;
+  std::shared_ptr<Connection> conn_ GUARDED_BY(mu_);
+  Requests requests_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Connection>> retired_ GUARDED_BY(mu_);
 
   // Last, so that it is destroyed (and its tasks waited for) before the members they use.
   TaskGroup tasks_;
@@ -109,14 +108,14 @@ class Client::Impl final : public ConnectionOwner {
   // | awaitingAttempt            | be made                                            |
   // | any                        | the destructor                                     | destroying, for good
   // clang-format on
-  void setStateLocked(State next);
+  void setStateLocked(State next) REQUIRES(mu_);
   // The connector's pause: waits up to `delay` while the state is `state`, or only until the
   // client's end; then gives whether the state is still `state`.
-  bool pauseIn(State state, Clock::duration delay, bool endsWhenStateChanges);
+  bool pauseIn(State state, Clock::duration delay, bool endsWhenStateChanges) EXCLUDES(mu_);
   Clock::time_point handOverDeadline() const;
   ConnectionTiming timing() const;
-  std::optional<Token> takeRequest(uint16_t id, Requests::Kind kind);
-  bool takeRequest(uint16_t id, const Token& token);
+  std::optional<Token> takeRequest(uint16_t id, Requests::Kind kind) EXCLUDES(mu_);
+  bool takeRequest(uint16_t id, const Token& token) EXCLUDES(mu_);
 
   void runConnect(Token token);
   std::shared_ptr<Connection> establish(Link link);

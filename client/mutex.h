@@ -71,6 +71,11 @@ class CondVar {
   bool waitUntil(MutexLock& lock, std::chrono::steady_clock::time_point deadline, Predicate done) {
     return cv_.wait_until(lock.lock_, deadline, done);
   }
+  // False when `timeout` ran out with `done` still false.
+  template <class Rep, class Period, class Predicate>
+  bool waitFor(MutexLock& lock, std::chrono::duration<Rep, Period> timeout, Predicate done) {
+    return cv_.wait_for(lock.lock_, timeout, done);
+  }
   void notifyOne() { cv_.notify_one(); }
   void notifyAll() { cv_.notify_all(); }
 

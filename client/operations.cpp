@@ -21,7 +21,7 @@ Token Client::Impl::subscribe(const std::string& filter, uint8_t qos) {
   std::shared_ptr<Connection> conn;
   uint16_t id = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (repairing(state_)) {
       return Token::completed(Error("not currently connected and ResumeSubs not set"));
     }
@@ -44,7 +44,7 @@ Token Client::Impl::subscribe(const std::string& filter, uint8_t qos) {
   {
     // Keeps a broker that holds the connection but never answers from stalling the caller;
     // the keep-alive ticks check it (tick()).
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     requests_.setDeadline(id, token, Clock::now() + s_.subackTimeout);
   }
   return token;
@@ -61,7 +61,7 @@ Token Client::Impl::publish(const std::string& topic, uint8_t qos, bool retain,
   Token token;
   std::shared_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bool repair = repairing(state_);
     if (!repair && state_ != State::kConnected) {
       return Token::completed(Error("not currently connected"));
@@ -118,7 +118,7 @@ void Client::Impl::handleAck(Connection&, const Packet& ack) {
 void Client::Impl::tick(Clock::time_point now) {
   std::vector<Token> expired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     expired = requests_.takeExpired(now);
   }
   for (Token& t : expired) t.complete(Error("subscribe timed out waiting for SUBACK"));
@@ -130,12 +130,12 @@ Clock::time_point Client::Impl::handOverDeadline() const {
 }
 
 std::optional<Token> Client::Impl::takeRequest(uint16_t id, Requests::Kind kind) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_.take(id, kind);
 }
 
 bool Client::Impl::takeRequest(uint16_t id, const Token& token) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return requests_.take(id, token);
 }
 
