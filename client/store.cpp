@@ -7,25 +7,25 @@
 namespace mqtt {
 
 void Store::open() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_ = true;
 }
 
 void Store::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_ = false;
   outgoing_.clear();
   incoming_.clear();
 }
 
 void Store::reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   outgoing_.clear();
   incoming_.clear();
 }
 
 void Store::put(Direction direction, uint16_t packetId, const Packet& packet) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!open_) return;
   auto& entries = direction == Direction::kOutgoing ? outgoing_ : incoming_;
   auto it = entries.find(packetId);
@@ -38,13 +38,13 @@ void Store::put(Direction direction, uint16_t packetId, const Packet& packet) {
 }
 
 void Store::remove(Direction direction, uint16_t packetId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& entries = direction == Direction::kOutgoing ? outgoing_ : incoming_;
   entries.erase(packetId);
 }
 
 std::vector<Packet> Store::all(Direction direction) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto& entries = direction == Direction::kOutgoing ? outgoing_ : incoming_;
   std::vector<const Entry*> sorted;
   sorted.reserve(entries.size());
@@ -58,7 +58,7 @@ std::vector<Packet> Store::all(Direction direction) const {
 }
 
 size_t Store::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return outgoing_.size() + incoming_.size();
 }
 

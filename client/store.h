@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "codec.h"
+#include "mutex.h"
 
 namespace mqtt {
 
@@ -37,12 +37,12 @@ class Store {
     Packet packet;
   };
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // guarded by mu_
-  bool open_ = false;
-  uint64_t nextOrder_ = 0;
-  std::map<uint16_t, Entry> outgoing_;
-  std::map<uint16_t, Entry> incoming_;
+  bool open_ GUARDED_BY(mu_) = false;
+  uint64_t nextOrder_ GUARDED_BY(mu_) = 0;
+  std::map<uint16_t, Entry> outgoing_ GUARDED_BY(mu_);
+  std::map<uint16_t, Entry> incoming_ GUARDED_BY(mu_);
 };
 
 }  // namespace mqtt
