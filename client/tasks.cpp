@@ -9,20 +9,20 @@ namespace mqtt {
 
 TaskGroup::~TaskGroup() {
   waitAll();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   ending_ = true;
-  handed_.notify_all();
+  handed_.notifyAll();
   // No deadline: a waiting thread ends as soon as it is woken.
-  idle_.wait(lock, [&] { return threads_ == 0; });
+  idle_.wait(lock, [&]() REQUIRES(mu_) { return threads_ == 0; });
 }
 
 bool TaskGroup::spawn(std::function<void()> body) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++running_;
     if (waiting_ > queued_.size()) {
       queued_.push_back(std::move(body));
-      handed_.notify_one();
+      handed_.notifyOne();
       return true;
     }
     ++threads_;
@@ -30,9 +30,9 @@ bool TaskGroup::spawn(std::function<void()> body) {
   try {
     std::thread([this, body = std::move(body)]() mutable { work(std::move(body)); }).detach();
   } catch (const std::system_error&) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --threads_;
-    if (--running_ == 0) idle_.notify_all();
+    if (--running_ == 0) idle_.notifyAll();
     return false;
   }
   return true;
@@ -40,7 +40,7 @@ bool TaskGroup::spawn(std::function<void()> body) {
 
 bool TaskGroup::prepare() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ending_ || waiting_ + preparing_ > queued_.size()) return true;
     ++threads_;
     ++preparing_;
@@ -48,7 +48,7 @@ bool TaskGroup::prepare() {
   try {
     std::thread([this] { work(nullptr); }).detach();
   } catch (const std::system_error&) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --threads_;
     --preparing_;
     return false;
@@ -60,28 +60,28 @@ void TaskGroup::work(std::function<void()> body) {
   // A prepared thread (one without a body) begins by waiting for its first task.
   bool prepared = !body;
   for (;;) {
-    std::unique_lock lock(mu_, std::defer_lock);
-    if (prepared) {
-      prepared = false;
-      lock.lock();
-      --preparing_;
-    } else {
+    const bool first = std::exchange(prepared, false);
+    if (!first) {
       if (body) body();
       // What the task captured goes before the count drops: the waiter may destroy what those
       // captures point into as soon as it sees zero.
       body = nullptr;
-      lock.lock();
-      if (--running_ == 0) idle_.notify_all();
+    }
+    MutexLock lock(mu_);
+    if (first) {
+      --preparing_;
+    } else if (--running_ == 0) {
+      idle_.notifyAll();
     }
     ++waiting_;
     // No deadline: the group's end wakes it.
-    handed_.wait(lock, [&] { return !queued_.empty() || ending_; });
+    handed_.wait(lock, [&]() REQUIRES(mu_) { return !queued_.empty() || ending_; });
     --waiting_;
     if (queued_.empty()) {
       --threads_;
       // Notified under the lock: once the destructor sees no thread left it destroys the
       // group, which must not find this thread still inside the condition variable.
-      idle_.notify_all();
+      idle_.notifyAll();
       return;
     }
     body = std::move(queued_.front());
@@ -90,8 +90,8 @@ void TaskGroup::work(std::function<void()> body) {
 }
 
 void TaskGroup::waitAll() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return running_ == 0; });
+  MutexLock lock(mu_);
+  idle_.wait(lock, [&]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 }  // namespace mqtt

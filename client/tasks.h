@@ -3,11 +3,11 @@
 // handling, handler calls, disconnect work), run detached and counted.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "mutex.h"
 
 namespace mqtt {
 
@@ -37,18 +37,19 @@ class TaskGroup {
   void waitAll();
 
  private:
-  void work(std::function<void()> body);
+  void work(std::function<void()> body) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable idle_;    // no task runs, or a thread has ended
-  std::condition_variable handed_;  // a task for a waiting thread, or the group's end
+  Mutex mu_;
+  CondVar idle_;    // no task runs, or a thread has ended
+  CondVar handed_;  // a task for a waiting thread, or the group's end
   // guarded by mu_
-  size_t running_ = 0;
-  size_t threads_ = 0;                        // alive, running a task or waiting for one
-  size_t waiting_ = 0;                        // of those, waiting for a task
-  size_t preparing_ = 0;                      // of those, prepared and not yet waiting
-  std::deque<std::function<void()>> queued_;  // handed over, not yet taken by a waiting thread
-  bool ending_ = false;
+  size_t running_ GUARDED_BY(mu_) = 0;
+  size_t threads_ GUARDED_BY(mu_) = 0;    // alive, running a task or waiting for one
+  size_t waiting_ GUARDED_BY(mu_) = 0;    // of those, waiting for a task
+  size_t preparing_ GUARDED_BY(mu_) = 0;  // of those, prepared and not yet waiting
+  // handed over, not yet taken by a waiting thread
+  std::deque<std::function<void()>> queued_ GUARDED_BY(mu_);
+  bool ending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace mqtt
