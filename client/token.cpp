@@ -9,35 +9,35 @@ namespace mqtt {
 Token::Token() : state_(std::make_shared<State>()) {}
 
 bool Token::wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  MutexLock lock(state_->mu);
+  state_->cv.wait(lock, [&]() REQUIRES(state_->mu) { return state_->done; });
   return true;
 }
 
 bool Token::waitFor(std::chrono::steady_clock::duration timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+  MutexLock lock(state_->mu);
+  return state_->cv.waitFor(lock, timeout, [&]() REQUIRES(state_->mu) { return state_->done; });
 }
 
 bool Token::done() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->done;
 }
 
 std::optional<Error> Token::error() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->error;
 }
 
 bool Token::complete(std::optional<Error> error) const {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->done) return false;
     state_->done = true;
     state_->error = std::move(error);
   }
   // Notified after unlocking so that woken waiters do not block straight away on mu.
-  state_->cv.notify_all();
+  state_->cv.notifyAll();
   return true;
 }
 

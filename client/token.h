@@ -3,12 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "error.h"
+#include "mutex.h"
 
 namespace mqtt {
 
@@ -38,10 +37,10 @@ class Token {
 
  private:
   struct State {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Error> error;
+    mutable Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    std::optional<Error> error GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;
 };
