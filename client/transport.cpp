@@ -18,15 +18,15 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "mutex.h"
 
 namespace mqtt {
 namespace {
@@ -167,12 +167,12 @@ class TcpTransport final : public Transport {
   Progress writeNow(std::string_view bytes) override { return writeSome(bytes, std::nullopt); }
 
   void setReadDeadline(std::optional<Clock::time_point> deadline) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     readDeadline_ = deadline;
   }
 
   void setWriteDeadline(std::optional<Clock::time_point> deadline) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     writeDeadline_ = deadline;
   }
 
@@ -256,13 +256,13 @@ class TcpTransport final : public Transport {
     }
   }
 
-  std::optional<Clock::time_point> readDeadline() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::optional<Clock::time_point> readDeadline() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return readDeadline_;
   }
 
-  std::optional<Clock::time_point> writeDeadline() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::optional<Clock::time_point> writeDeadline() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return writeDeadline_;
   }
 
@@ -290,16 +290,16 @@ class TcpTransport final : public Transport {
   class WriteTurn {
    public:
     explicit WriteTurn(TcpTransport& t) : t_(t) {
-      std::unique_lock lock(t_.mu_);
-      t_.turnCv_.wait(lock, [&] { return !t_.writing_; });
+      MutexLock lock(t_.mu_);
+      t_.turnCv_.wait(lock, [&]() REQUIRES(t_.mu_) { return !t_.writing_; });
       t_.writing_ = true;
     }
     ~WriteTurn() {
       {
-        std::lock_guard lock(t_.mu_);
+        MutexLock lock(t_.mu_);
         t_.writing_ = false;
       }
-      t_.turnCv_.notify_one();
+      t_.turnCv_.notifyOne();
     }
     WriteTurn(const WriteTurn&) = delete;
     WriteTurn& operator=(const WriteTurn&) = delete;
@@ -310,11 +310,11 @@ class TcpTransport final : public Transport {
 
   // Guarded by mu_, which is held only for a moment: never across a system call, so a writer
   // blocked in write() holds the turn, not the lock, and a deadline can still be changed.
-  std::mutex mu_;
-  std::condition_variable turnCv_;  // the write turn was given back
-  bool writing_ = false;
-  std::optional<Clock::time_point> readDeadline_;
-  std::optional<Clock::time_point> writeDeadline_;
+  Mutex mu_;
+  CondVar turnCv_;  // the write turn was given back
+  bool writing_ GUARDED_BY(mu_) = false;
+  std::optional<Clock::time_point> readDeadline_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> writeDeadline_ GUARDED_BY(mu_);
 };
 
 // Sets the options every connection carries. Gives the errno of the first that fails, or 0.
@@ -474,10 +474,10 @@ void resolve(const std::string& host, uint16_t port, Answer& out) {
 // on a thread of its own; a dial whose deadline comes first walks away, and the thread, which
 // shares this record, frees the answer whenever it comes.
 struct PendingLookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  Answer answer;      // written by the lookup thread before `done`, read after it
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  Answer answer;  // written by the lookup thread before `done`, read after it
 };
 
 Result<std::vector<Endpoint>> lookup(const std::string& host, uint16_t port,
@@ -499,10 +499,10 @@ Result<std::vector<Endpoint>> lookup(const std::string& host, uint16_t port,
       std::thread([pending, host, port] {
         resolve(host, port, pending->answer);
         {
-          std::lock_guard lock(pending->mu);
+          MutexLock lock(pending->mu);
           pending->done = true;
         }
-        pending->cv.notify_all();
+        pending->cv.notifyAll();
       }).detach();
       onThread = true;
     } catch (const std::system_error&) {
@@ -510,8 +510,9 @@ Result<std::vector<Endpoint>> lookup(const std::string& host, uint16_t port,
     }
   }
   if (onThread) {
-    std::unique_lock lock(pending->mu);
-    if (!pending->cv.wait_until(lock, *deadline, [&] { return pending->done; })) {
+    MutexLock lock(pending->mu);
+    if (!pending->cv.waitUntil(lock, *deadline,
+                               [&]() REQUIRES(pending->mu) { return pending->done; })) {
       return Error(prefix + kTimeoutText);
     }
   } else {
