@@ -94,8 +94,10 @@ broker_count() { grep -cF -- "$1" "$dir/mosquitto.log" 2>/dev/null; }
 
 # One identifier: the first run's transcript up to its first loss is the normal one, then
 # losses and reconnections alternate, and it ends as usual. Its reconnections start clean
-# sessions without the subscription, so no message follows the loss. The lines after the first
-# loss are compared with their repetitions left out, since the count depends on timing.
+# sessions without the subscription, so no message follows the loss. The repetitions of the
+# loss and of "Connected to broker" are left out before the comparison, since their count
+# depends on timing; nothing orders a loss line against the reconnection's "Connected to
+# broker", which can come first, so only the first of those is kept, wherever it is.
 case_one_identifier() {
   broker_start "$dir" || return
   second=$binary
@@ -104,8 +106,8 @@ case_one_identifier() {
   broker_stop
   compared=$dir/stdout.squeezed
   awk -v loss="$loss" '/^Connection lost: read tcp .*: read: connection reset by peer$/ { $0 = loss }
-    lost && ($0 == loss || $0 == "Connected to broker") { next }
-    $0 == loss { lost = 1 } { print }' \
+    $0 == loss && lost++ { next }
+    $0 == "Connected to broker" && connected++ { next } { print }' \
     "$dir/stdout" >"$compared"
   expect "Connecting to broker ..." "Connected to broker" "$echo_line" "$loss" "Disconnected"
   want_rc=0 min_ms=5000 max_ms=6500
