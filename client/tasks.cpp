@@ -22,6 +22,9 @@ bool TaskGroup::spawn(std::function<void()> body) {
     ++running_;
     if (waiting_ > queued_.size()) {
       queued_.push_back(std::move(body));
+      lock.unlock();
+      // Notified after unlocking, so that the woken thread does not block straight away on
+      // mu_; the group outlives every spawn() call, so nothing it touches can go meanwhile.
       handed_.notifyOne();
       return true;
     }
