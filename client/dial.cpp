@@ -277,8 +277,12 @@ Dialer::~Dialer() = default;
 
 Result<std::unique_ptr<Transport>> Dialer::dial(const std::string& host, uint16_t port,
                                                 Clock::time_point deadline) {
-  std::call_once(once_, [this] { config_ = std::make_unique<ProxyConfig>(proxyConfigFrom(env_)); });
-  auto proxy = proxyFor(*config_, host);
+  std::optional<ProxyServer> proxy;
+  {
+    MutexLock lock(mu_);
+    if (!config_) config_ = proxyConfigFrom(env_);
+    proxy = proxyFor(*config_, host);
+  }
   if (!proxy) return dialTcp(host, port, dialTimeout_);
 
   // The URL parsed, so the proxy is tried; a port no TCP connection can have fails it here.

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "mutex.h"
 #include "socks5.h"
 #include "transport.h"
 
@@ -93,7 +93,7 @@ ProxyConfig proxyConfigFrom(const EnvLookup& env);
 std::optional<ProxyServer> proxyFor(const ProxyConfig& config, std::string_view host);
 
 // Decides, for one client, how each connection is opened.
-// Thread rule: any thread; the environment is read under a once-flag by the first dial.
+// Thread rule: any thread; the environment is read by the first dial, under the lock.
 class Dialer {
  public:
   explicit Dialer(Clock::duration dialTimeout, EnvLookup env = processEnvironment);
@@ -108,8 +108,10 @@ class Dialer {
  private:
   const Clock::duration dialTimeout_;
   const EnvLookup env_;
-  std::once_flag once_;
-  std::unique_ptr<ProxyConfig> config_;  // set once under once_
+  // A plain lock rather than a once-flag: std::call_once ends its first call with a system
+  // call to wake waiters, whether any wait or not, and dialling is on the way to every run.
+  Mutex mu_;
+  std::optional<ProxyConfig> config_ GUARDED_BY(mu_);  // set by the first dial, then kept
 };
 
 }  // namespace mqtt
