@@ -59,9 +59,17 @@ std::string sysText(int err) {
 std::string formatAddress(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
+    // Dotted decimal by hand, as inet_ntop gives it: glibc's goes through printf, whose code
+    // and tables nothing else of a normal run touches.
     const auto& in4 = reinterpret_cast<const sockaddr_in&>(addr);
-    inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in4.sin_port));
+    const uint32_t a = ntohl(in4.sin_addr.s_addr);
+    std::string text;
+    text.reserve(21);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      text += std::to_string((a >> shift) & 0xff);
+      text += shift > 0 ? '.' : ':';
+    }
+    return text + std::to_string(ntohs(in4.sin_port));
   }
   if (addr.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
