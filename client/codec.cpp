@@ -480,25 +480,29 @@ void Decoder::feed(std::string_view bytes) {
 // otherwise a new buffer takes the tail. Either way it grows with what arrives, never with a
 // length a peer announced. A buffer that lent a payload is written only past its end, and
 // when that is full a new one takes over, so a lent payload never moves or changes.
-char* Decoder::prepare(size_t n) {
+char* Decoder::prepare(size_t n) { return prepareUpTo(n, n).data(); }
+
+std::span<char> Decoder::prepareUpTo(size_t most, size_t least) {
+  least = std::min(least, most);
   if (!lent_) {
     if (pos_ == end_) {
       pos_ = end_ = 0;
-      if (size_ > kKeepAtMost && n <= kKeepAtMost) {
+      if (size_ > kKeepAtMost && most <= kKeepAtMost) {
         buf_.reset();
         size_ = 0;
       }
     }
     const size_t live = end_ - pos_;
-    if (size_ - end_ < n && pos_ > 0 && pos_ >= live) {
+    if (size_ - end_ < least && pos_ > 0 && pos_ >= live) {
       std::memmove(buf_.get(), buf_.get() + pos_, live);
       pos_ = 0;
       end_ = live;
     }
   }
-  if (size_ - end_ >= n) return buf_.get() + end_;
+  if (size_ - end_ >= least) return {buf_.get() + end_, std::min(size_ - end_, most)};
 
   const size_t live = end_ - pos_;
+  const size_t n = most;
   // Twice the tail, so a big packet arriving read by read is copied a bounded number of times.
   size_t grown = std::max(live + n, 2 * live);
   // Once a quarter of a packet has arrived, room for all of it: it is then copied no more, and
@@ -515,7 +519,7 @@ char* Decoder::prepare(size_t n) {
   pos_ = 0;
   end_ = live;
   lent_ = false;
-  return buf_.get() + end_;
+  return {buf_.get() + end_, n};
 }
 
 void Decoder::commit(size_t count) { end_ += count; }

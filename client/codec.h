@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -178,6 +179,10 @@ class Decoder {
   // The room stays valid until the next feed() or prepare().
   char* prepare(size_t n);
   void commit(size_t count);
+  // Room for a read of up to `most` bytes, from the buffer in hand while it has at least
+  // `least` free (so a quiet connection reads on in the buffer its first bytes came in), else
+  // from a new one with room for `most`. Valid as prepare()'s; then commit(count).
+  std::span<char> prepareUpTo(size_t most, size_t least);
 
   // kPacket: `out` holds the next packet. kNeedMore: no complete packet is buffered.
   // kError: `err` holds the text that ends the connection ("unsupported packet type 0xf",

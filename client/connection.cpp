@@ -14,6 +14,9 @@ namespace mqtt {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// A read goes on in the buffer in hand while it has this much room: a normal run's few small
+// packets then all land in the handshake's buffer, and only a stream of them brings chunks.
+constexpr size_t kReadAtLeast = 2 * 1024;
 // Reads per readiness report, so that a flood cannot keep timers and posts waiting.
 constexpr int kReadsPerTurn = 16;
 
@@ -58,6 +61,7 @@ std::optional<Error> Connection::start() {
   // and stop() finds it so, or stop() has settled everything and nothing runs.
   if (stopping_.load()) return Error("connection stopped before it started");
   loopStarted_ = true;
+  tasksLeft_.store(1);
   return std::nullopt;
 }
 
@@ -78,20 +82,23 @@ void Connection::stop() {
     inbox_.end();
     return;
   }
-  // No loop will run: settle here what its end would have settled. Notified under the lock, as
-  // at the loop's end.
+  // No loop will run, nor delivery, which only the loop starts: settle here what the loop's
+  // end would have settled.
   inbox_.end();
-  MutexLock lock(mu_);
-  loopEnded_ = true;
-  ended_.notifyAll();
+  ended_.complete();
 }
 
 void Connection::join() {
-  MutexLock lock(mu_);
   // No deadline: the loop ends at stop(), which every caller of join() has made, and delivery
   // once the loop has ended reading and it has handled what it held.
-  ended_.wait(lock,
-              [&]() REQUIRES(mu_) { return (!loopStarted_ || loopEnded_) && !deliveryRunning_; });
+  ended_.wait();
+}
+
+void Connection::taskEnded() {
+  if (tasksLeft_.fetch_sub(1) != 1) return;
+  // A copy: once the token completes, join() may return and the connection go.
+  Token ended = ended_;
+  ended.complete();
 }
 
 void Connection::closeByUs() {
@@ -160,8 +167,8 @@ void Connection::readInLoop() {
 }
 
 Connection::Intake Connection::readSome() {
-  char* room = decoder_.prepare(kReadChunk);
-  Transport::Progress got = link_->readNow(room, kReadChunk);
+  const std::span<char> room = decoder_.prepareUpTo(kReadChunk, kReadAtLeast);
+  Transport::Progress got = link_->readNow(room.data(), room.size());
   decoder_.commit(got.bytes);
   if (got.error) {
     // After our own close the failure is no loss; reportLoss() knows.
@@ -173,7 +180,7 @@ Connection::Intake Connection::readSome() {
     endReading(decoder_.endOfStream());
     return Intake::kEnded;
   }
-  return got.bytes < kReadChunk ? Intake::kSome : Intake::kChunk;
+  return got.bytes < room.size() ? Intake::kSome : Intake::kChunk;
 }
 
 bool Connection::applyRules(const Packet& packet, bool onLoop) {
@@ -244,15 +251,10 @@ void Connection::endReading(const std::optional<Error>& failure) {
 void Connection::startDeliveryInLoop() {
   loop_->assertInLoop();
   deliveryStarted_ = true;
-  {
-    MutexLock lock(mu_);
-    deliveryRunning_ = true;
-  }
+  // Counted before it starts, while the loop's own count keeps the sum above zero.
+  tasksLeft_.fetch_add(1);
   if (owner_.startTask([this] { runDelivery(); })) return;
-  {
-    MutexLock lock(mu_);
-    deliveryRunning_ = false;
-  }
+  tasksLeft_.fetch_sub(1);
   endReading(Error("cannot start the delivery task"));
 }
 
@@ -288,11 +290,7 @@ void Connection::finishInLoop() {
   // Reading ends here whoever holds the read turn; delivery, if it holds it, sees the stop.
   inbox_.end();
   outbox_.close();
-  // Notified under the lock: once join() sees the end it may destroy the connection, which must
-  // not find this thread still inside the condition variable.
-  MutexLock lock(mu_);
-  loopEnded_ = true;
-  ended_.notifyAll();
+  taskEnded();
 }
 
 // ---- Writing ----
@@ -334,11 +332,7 @@ void Connection::runDelivery() {
     inbox_.handled(batch.size());
     batch.clear();
   }
-  // Notified under the lock: once join() sees the end it may destroy the connection, which must
-  // not find this thread still inside the condition variable.
-  MutexLock lock(mu_);
-  deliveryRunning_ = false;
-  ended_.notifyAll();
+  taskEnded();
 }
 
 void Connection::handle(const PublishPacket& message) {

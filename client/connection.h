@@ -35,6 +35,7 @@
 #include "outbox.h"
 #include "session.h"
 #include "store.h"
+#include "token.h"
 #include "transport.h"
 
 namespace mqtt {
@@ -92,7 +93,7 @@ class Connection {
   void join();
 
  private:
-  // What one read gave: a full chunk (more may be waiting), some bytes, nothing for now, or
+  // What one read gave: all the room it had (more may be waiting), some bytes, nothing for now, or
   // the end of reading (recorded by then).
   enum class Intake { kChunk, kSome, kNone, kEnded };
 
@@ -123,6 +124,8 @@ class Connection {
   // messages, which need neither.
   [[gnu::noinline]] void actOn(const Session::Reaction& r, const Packet& packet, bool onLoop);
   void endReading(const std::optional<Error>& failure);
+  // The loop's or delivery's very last step.
+  void taskEnded();
 
   // The write turn's holder: one turn at the outbox, and what it calls for.
   Outbox::Flush writeTurn();
@@ -154,12 +157,16 @@ class Connection {
   // A lone flag, set once by stop() and read by the read turn's holder before each packet.
   std::atomic<bool> stopping_{false};
 
+  // The loop (from start()) and delivery (from its start) each count one until they end; the
+  // last to end completes `ended_`, which join() waits for: one wake-up for both ends, and a
+  // token, whose state outlives the connection, so the ending thread wakes the joiner after
+  // letting go of every lock and then touches nothing of the connection.
+  std::atomic<int> tasksLeft_{0};
+  const Token ended_;
+
   Mutex mu_;
-  CondVar ended_;  // the loop or delivery has ended
   // guarded by mu_
   bool loopStarted_ GUARDED_BY(mu_) = false;
-  bool loopEnded_ GUARDED_BY(mu_) = false;
-  bool deliveryRunning_ GUARDED_BY(mu_) = false;
   bool closedByUs_ GUARDED_BY(mu_) = false;  // our own close: the failures it causes are no loss
   bool lossReported_ GUARDED_BY(mu_) = false;
 };
