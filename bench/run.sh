@@ -421,6 +421,8 @@ r "time to echo line, ms (*)" normal echo_ms 1 3
 r "wall beyond the 5 s window, ms" normal beyond_ms 1 3
 r "peak RSS, MiB" normal rss_kb 0.0009765625 2
 r "user+sys CPU, ms" normal cpu_ms 1 3
+r "page faults (minor)" normal minflt 1 0
+r "voluntary context switches" normal nvcsw 1 0
 r "instructions (callgrind Ir)" callgrind ir 1 0
 threads() { echo "$(med threads "$1" total) ($(med threads "$1" before) before SUBSCRIBE)"; }
 rf "threads created (strace)" threads

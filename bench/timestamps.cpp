@@ -284,6 +284,9 @@ int main(int argc, char** argv) {
       triggerAt >= 0 ? ms(triggerAt - t0) : -1.0);
   std::printf(" wchar=%llu syscw=%llu", static_cast<unsigned long long>(last.wchar),
               static_cast<unsigned long long>(last.syscw));
+  // What the kernel charged the run apart from its own work: pages first touched, and the
+  // times a thread slept (on a lock, a wake-up, the socket) or was pushed off its CPU.
+  std::printf(" minflt=%ld nvcsw=%ld nivcsw=%ld", ru.ru_minflt, ru.ru_nvcsw, ru.ru_nivcsw);
   if (o.floodLineBytes > 0) {
     double span = busyLast - busyFirst;
     double lines = static_cast<double>(busyBytes) / static_cast<double>(o.floodLineBytes);
