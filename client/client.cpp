@@ -171,6 +171,15 @@ ConnectionTiming Client::Impl::timing() const {
 }
 
 void Client::Impl::runConnect(Token token) {
+  // A connection that the last disconnect left ending on its own ends before this one starts,
+  // so that no handler call of the old one meets the new one's.
+  std::vector<std::shared_ptr<Connection>> old;
+  {
+    MutexLock lock(mu_);
+    old.swap(retired_);
+  }
+  for (auto& conn : old) conn->join();
+  old.clear();
   // The program's disconnect ends the connect-retry wait at once: the operation then completes
   // with the last attempt's failure, once the client is disconnected.
   auto link = connector_.connect(
@@ -328,10 +337,15 @@ void Client::Impl::runDisconnect(std::chrono::milliseconds quiesce) {
     written.waitFor(quiesce);
   }
   conn->stop();
-  conn->join();
+  // The connection's tasks now end on their own. Waited for only while delivery still has
+  // messages, whose lines come before the disconnect's end; otherwise kept, unjoined, until the
+  // next connect or the client's end, so that the work ends without a wake-up from each task.
+  const bool joined = !conn->delivered();
+  if (joined) conn->join();
   std::vector<Token> failed;
   {
     MutexLock lock(mu_);
+    if (!joined) retired_.push_back(conn);
     if (conn_ == conn) conn_.reset();
     setStateLocked(State::kDisconnected);
     failed = requests_.takeAll();

@@ -79,6 +79,8 @@ class Client::Impl final : public ConnectionOwner {
   State state_ GUARDED_BY(mu_) = State::kDisconnected;
   std::shared_ptr<Connection> conn_ GUARDED_BY(mu_);
   Requests requests_ GUARDED_BY(mu_);
+  // Stopped connections not yet joined: the one a disconnect left ending on its own, one whose
+  // loss was handled on its own task. Joined by the next connect or the destructor.
   std::vector<std::shared_ptr<Connection>> retired_ GUARDED_BY(mu_);
 
   // Last, so that it is destroyed (and its tasks waited for) before the members they use.

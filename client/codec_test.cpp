@@ -573,5 +573,45 @@ TEST(Decoder, BigPacketIsHeldOnce) {
   EXPECT_EQ(got.payload, payload);
 }
 
+// A connection reads up to a chunk, but on in the buffer in hand while that has the least room
+// it asks for: a quiet connection's packets all land in the first buffer, lent payloads stay as
+// they were, and only when the room runs short does a new buffer with a whole chunk come.
+TEST(Decoder, ReadsGoOnInTheBufferInHand) {
+  constexpr size_t kChunk = 64 * 1024, kLeast = 2 * 1024;
+  Decoder d;
+  Packet out;
+  std::optional<Error> err;
+  auto arrive = [&](std::span<char> room, const std::string& bytes) {
+    ASSERT_GE(room.size(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), room.begin());
+    d.commit(bytes.size());
+  };
+
+  arrive(d.prepareUpTo(4096, 4096), encode(SubackPacket{1, {1}}));
+  ASSERT_EQ(d.next(out, err), Decoder::Status::kPacket);
+  const size_t first = d.capacity();
+  std::span<char> room = d.prepareUpTo(kChunk, kLeast);
+  EXPECT_EQ(d.capacity(), first);
+  EXPECT_EQ(room.size(), first);
+
+  arrive(room, encode(publish(0, "test/topic", "hello, broker!")));
+  ASSERT_EQ(d.next(out, err), Decoder::Status::kPacket);
+  const PublishPacket echo = std::get<PublishPacket>(out);
+  room = d.prepareUpTo(kChunk, kLeast);
+  EXPECT_EQ(d.capacity(), first) << "a new buffer while the one in hand had room";
+  EXPECT_EQ(room.data(), echo.payload.data() + echo.payload.size());
+
+  // Filled to below the least room: the next read gets a whole chunk elsewhere.
+  const std::string filler = encode(publish(0, "t", std::string(room.size() - kLeast, 'f')));
+  arrive(room, filler);
+  ASSERT_EQ(d.next(out, err), Decoder::Status::kPacket);
+  room = d.prepareUpTo(kChunk, kLeast);
+  EXPECT_EQ(room.size(), kChunk);
+  EXPECT_NE(d.capacity(), first);
+  arrive(room, encode(publish(0, "t", std::string(kChunk / 2, 'q'))));
+  ASSERT_EQ(d.next(out, err), Decoder::Status::kPacket);
+  EXPECT_EQ(echo.payload.view(), "hello, broker!");
+}
+
 }  // namespace
 }  // namespace mqtt

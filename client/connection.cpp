@@ -94,6 +94,8 @@ void Connection::join() {
   ended_.wait();
 }
 
+bool Connection::delivered() { return inbox_.settled(); }
+
 void Connection::taskEnded() {
   if (tasksLeft_.fetch_sub(1) != 1) return;
   // A copy: once the token completes, join() may return and the connection go.

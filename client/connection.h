@@ -91,6 +91,9 @@ class Connection {
   // Waits for both tasks to end. Requires: not called from the delivery task, nor from the
   // loop before runLoop() has returned.
   void join();
+  // After stop(): no message handler call of this connection's is running or left to come.
+  // Its tasks may still be ending, so it must be joined before it is destroyed.
+  bool delivered();
 
  private:
   // What one read gave: all the room it had (more may be waiting), some bytes, nothing for now, or

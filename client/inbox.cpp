@@ -52,6 +52,12 @@ void Inbox::push(std::vector<PublishPacket>& batch) {
   bool wake = false;
   {
     MutexLock lock(mu_);
+    // The loop may still be decoding what it read when the connection is stopped.
+    if (ended_) {
+      lock.unlock();
+      batch.clear();
+      return;
+    }
     wake = queue_.empty();
     for (auto& p : batch) queue_.push_back(std::move(p));
     heldBack_ += batch.size();
@@ -67,6 +73,11 @@ void Inbox::end() {
     ended_ = true;
   }
   changed_.notifyAll();
+}
+
+bool Inbox::settled() {
+  MutexLock lock(mu_);
+  return ended_ && queue_.empty() && heldBack_ == 0 && !turnWithDelivery_;
 }
 
 Inbox::Next Inbox::next(std::vector<PublishPacket>& batch) {

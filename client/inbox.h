@@ -30,8 +30,13 @@ class Inbox {
   // The loop: messages decoded, in arrival order. Requires: no more than roomOrHandOver() gave.
   void push(std::vector<PublishPacket>& batch);
 
-  // Any thread: no message comes any more. Delivery ends once it has handled what waits.
+  // Any thread: no message comes any more; one pushed later is dropped. Delivery ends once it
+  // has handled what waits.
   void end();
+  // Any thread, after end(): delivery holds nothing and will handle nothing more (no message
+  // queued or in its hands, the read turn not with it), so no handler call of this inbox's is
+  // left to come.
+  bool settled();
 
   enum class Next { kMessages, kReadTurn, kEnd };
   // Delivery: waits for messages (moved into `batch`), the read turn, or the end: the inbox

@@ -1,6 +1,6 @@
 // Fuzzes the packet decoder with what a hostile broker could send. The input is the byte stream
 // itself, so seeds are plain packets. It is decoded twice, in one piece through feed() and in
-// chunks (sizes derived from the input) through prepare()/commit(); both must give the same
+// chunks (sizes derived from the input) through prepareUpTo()/commit(); both must give the same
 // packets, the same error and the same end-of-stream text. Every packet must survive being
 // encoded and decoded again, and the buffer must stay bounded by the bytes that arrived.
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,9 +74,13 @@ Outcome inChunks(std::string_view in) {
   while (at < in.size()) {
     state = state * 1103515245u + 12345u;
     size_t room = 1 + (state >> 16) % 64;
-    size_t n = std::min(room - (state >> 8) % room, in.size() - at);
+    // Asked for up to `room`, going on in the buffer in hand while it has `least`.
+    size_t least = 1 + (state >> 24) % room;
     largest = std::max(largest, room);
-    std::memcpy(d.prepare(room), in.data() + at, n);
+    std::span<char> space = d.prepareUpTo(room, least);
+    check(space.size() >= least && space.size() <= room);
+    size_t n = std::min(space.size() - (state >> 8) % space.size(), in.size() - at);
+    std::memcpy(space.data(), in.data() + at, n);
     d.commit(n);
     at += n;
     checkMemory(d, at, largest);

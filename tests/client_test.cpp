@@ -864,6 +864,39 @@ TEST_F(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
   EXPECT_FALSE(broker.waitForConnections(2, 100ms));
 }
 
+// The disconnect waits for a handler call still running, so its line comes first, but not for
+// tasks that have nothing left to deliver; a connect after it starts only once the old
+// connection has ended, and its handler calls follow.
+TEST_F(Disconnect, WaitsForARunningHandlerAndTheNextConnectForTheOldConnection) {
+  for (const char* payload : {"first", "second"}) {
+    broker.addScript([payload](BrokerSide& s) {
+      s.expectConnect();
+      s.connack(0);
+      s.publish(PublishPacket{false, 0, false, kTopic, 0, payload});
+      s.expectDisconnect();
+      s.close();
+    });
+  }
+  Gate release;
+  events.messageHook = [release](const Message& m) {
+    if (m.payload == "first") release.waitFor(kWait);
+  };
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(events.waitFor("message: first"));
+  std::thread opener([release] {
+    std::this_thread::sleep_for(100ms);
+    release.open();
+  });
+  client().disconnect(5000ms);
+  EXPECT_EQ(events.count("returned: first"), 1u) << events.dump();
+  opener.join();
+
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(events.waitDelivered(2)) << events.dump();
+  client().disconnect(250ms);
+  EXPECT_TRUE(broker.waitForPackets(PacketType::kDisconnect, 2, kWait)) << broker.describe();
+}
+
 // ---- Lifetime ----
 
 TEST_F(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
