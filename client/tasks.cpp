@@ -20,7 +20,8 @@ bool TaskGroup::spawn(std::function<void()> body) {
   {
     MutexLock lock(mu_);
     ++running_;
-    if (waiting_ > queued_.size()) {
+    // A prepared thread still on its way to its first wait takes the task when it gets there.
+    if (waiting_ + preparing_ > queued_.size()) {
       queued_.push_back(std::move(body));
       lock.unlock();
       // Notified after unlocking, so that the woken thread does not block straight away on
@@ -42,20 +43,18 @@ bool TaskGroup::spawn(std::function<void()> body) {
 }
 
 bool TaskGroup::prepare() {
-  {
-    MutexLock lock(mu_);
-    if (ending_ || waiting_ + preparing_ > queued_.size()) return true;
-    ++threads_;
-    ++preparing_;
-  }
+  MutexLock lock(mu_);
+  if (ending_ || waiting_ + preparing_ > queued_.size()) return true;
+  // Started under the lock: spawn() counts a prepared thread as a taker as soon as it sees it,
+  // so it must not see one whose start may still fail. The new thread's first step waits for
+  // this lock at most for the rest of this call.
   try {
     std::thread([this] { work(nullptr); }).detach();
   } catch (const std::system_error&) {
-    MutexLock lock(mu_);
-    --threads_;
-    --preparing_;
     return false;
   }
+  ++threads_;
+  ++preparing_;
   return true;
 }
 

@@ -124,18 +124,17 @@ void BrokerSide::runReader() {
         undecodable = true;
         break;
       }
-      broker_.record(index_, packet);
+      // Queued for the script before it is recorded: a test that ends as soon as the record
+      // shows the packet then leaves the script with the packet, never still waiting for it.
       bool answer = false;
       {
         std::lock_guard lock(mu_);
         answer = answerPings_ && typeOf(packet) == PacketType::kPingreq;
         if (!answer) queue_.push_back(packet);
       }
-      if (answer) {
-        writeBytes(encode(EmptyPacket{PacketType::kPingresp}));
-      } else {
-        cv_.notify_all();
-      }
+      if (!answer) cv_.notify_all();
+      broker_.record(index_, packet);
+      if (answer) writeBytes(encode(EmptyPacket{PacketType::kPingresp}));
     }
   }
 }

@@ -94,10 +94,11 @@ situation() {
       transcript=("Connecting to broker ..." "Connected to broker" "Disconnected") ;;
     kept)
       # A message left on the topic before the ACL allowed only reading it: a line on the topic
-      # that is not the echo, with the '|' that the plugin must not pass on.
+      # that is not the echo, with the '|' that the plugin must not pass on. At QoS 1 the
+      # publisher waits for the broker's PUBACK, so the message is stored before the reload.
       printf 'topic readwrite #\n' >"$dir/acl"
       broker_start "$dir" "acl_file $dir/acl" || return
-      timeout 10 mosquitto_pub -h 127.0.0.1 -p 1883 -t "$topic" -r -m "kept | here" ||
+      timeout 10 mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t "$topic" -r -m "kept | here" ||
         { fail "mosquitto_pub -r failed"; return 1; }
       printf 'topic read %s\n' "$topic" >"$dir/acl"
       kill -HUP "$BROKER_PID"

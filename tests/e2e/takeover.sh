@@ -13,6 +13,7 @@
 # unprivileged user namespaces) and mosquitto; exits 77, the skip status, when no namespace can
 # be made.
 set -uo pipefail
+shopt -s extglob
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 self=$here/$(basename "${BASH_SOURCE[0]}")
@@ -25,6 +26,10 @@ loss="Connection lost: EOF"
 # The broker closes the older connection; where bytes of ours were still unread there, the
 # close is a reset, and the loss names it instead of EOF. Either is the takeover.
 reset_loss="Connection lost: read tcp *: read: connection reset by peer"
+# The SUBSCRIBE written as the broker drops the connection: the socket already closed by the
+# loss, or the broker's end gone.
+subscribe_write_error="write tcp 127.0.0.1:+([0-9])->127.0.0.1:1883: @(use of closed network \
+connection|write: broken pipe|write: connection reset by peer)"
 
 # ---------------------------------------------------------------------------------------------
 # Inside one case's namespace. The first run is lib.sh's run_program, judged by run_case; the
@@ -44,8 +49,9 @@ start_second() {
 # Waits for the second run and checks what it printed and how it ended. PUSHED_OFF is 1 when it
 # shares its identifier with the first run: it then either runs to its end, reporting losses
 # and reconnecting, or is pushed off before its subscription completed and ends at once with a
-# subscribe error and status 1, the loss unreported. Otherwise its transcript is the normal
-# one, exactly.
+# subscribe error and status 1, its loss line printed or not. That error is one of the two
+# texts of a dropped connection or the write error of the SUBSCRIBE itself, whichever the drop
+# met first. Otherwise its transcript is the normal one, exactly.
 check_second() {
   local pushed_off=$1 status
   wait "$second_pid"
@@ -81,6 +87,7 @@ check_second() {
     0:Disconnected) ((losses > 0)) || fail "second run: never pushed off (no \"$loss\")" ;;
     "1:Subscribe error: connection lost before Subscribe completed") ;;
     "1:Subscribe error: not currently connected and ResumeSubs not set") ;;
+    "1:Subscribe error: "$subscribe_write_error) ;;
     *) fail "second run: exit status $status after \"$last\"" ;;
   esac
 }
