@@ -46,6 +46,8 @@ TEST_NEEDS := \
   microsocks:microsocks \
   /usr/include/gtest/gtest.h:libgtest-dev \
   /usr/include/gmock/gmock.h:libgmock-dev \
+  /usr/include/openssl/ssl.h:libssl-dev \
+  openssl:openssl \
   cmake:cmake \
   clang++:clang \
   /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev \

@@ -36,6 +36,17 @@ using ConnectionLostHandler = std::function<void(Client&, const Error&)>;
 struct BrokerAddress {
   std::string host;  // an IP literal or a host name, without brackets
   uint16_t port = 1883;
+  bool tls = false;  // the connection speaks TLS to the broker (inside the proxy's tunnel, if any)
+};
+
+// What a TLS connection is verified with and shows the broker. Paths are read when a
+// connection is made, never at build time; read only for brokers with `tls` set.
+struct TlsConfig {
+  // Empty: the system's trust store, as OpenSSL finds it (SSL_CERT_FILE and SSL_CERT_DIR apply).
+  std::string caFile;
+  // The client's certificate and its private key (PEM), both or neither.
+  std::string certFile;
+  std::string keyFile;
 };
 
 // Everything the client is created from. The client takes a copy; later changes to this
@@ -51,6 +62,7 @@ struct ClientSettings {
   std::string clientId;
   std::string username;  // sent only when not empty
   std::string password;  // sent only with a user name, and only when not empty
+  TlsConfig tls;
   bool cleanSession = true;
   bool willEnabled = false;
   std::string willTopic;
