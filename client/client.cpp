@@ -1,7 +1,7 @@
 // The client's states and its tasks: connect, the loss handling, the reconnection and the
-// disconnect, and the set-up of a connection on each link the connector brings. The attempts and
-// the back-offs are the connector's, subscribe and publish are operations.cpp's, and connections
-// do the I/O; this file decides what their events mean.
+// disconnect, and the set-up of a connection on each accepted stream the connector brings. The
+// attempts and the back-offs are the connector's, subscribe and publish are operations.cpp's, and
+// connections do the I/O; this file decides what their events mean.
 //
 // Every task runs on a thread of the task group, and no thread starts anywhere else: spawn()
 // hands a task to a thread whose task has ended, or starts a thread; prepare() starts one ahead,
@@ -182,19 +182,19 @@ void Client::Impl::runConnect(Token token) {
   old.clear();
   // The program's disconnect ends the connect-retry wait at once: the operation then completes
   // with the last attempt's failure, once the client is disconnected.
-  auto link = connector_.connect(
+  auto accepted = connector_.connect(
       [this](Clock::duration delay) { return pauseIn(State::kConnecting, delay, true); });
-  if (!link.ok()) {
+  if (!accepted.ok()) {
     store_.close();
     {
       MutexLock lock(mu_);
       setStateLocked(State::kDisconnected);
     }
-    token.complete(link.error());
+    token.complete(accepted.error());
     return;
   }
   store_.reset();  // Clean Session: nothing of an earlier session is kept
-  auto conn = establish(std::move(*link));
+  auto conn = establish(std::move(*accepted));
   if (!conn) {
     token.complete(Error("client destroyed"));
     return;
@@ -205,12 +205,12 @@ void Client::Impl::runConnect(Token token) {
   conn->runLoop();
 }
 
-// Sets up a connection on a link the broker has accepted: its loop made ready, connected, the
+// Sets up a connection on a stream the broker has accepted: its loop made ready, connected, the
 // on-connect handler started, stored packets sent again. Gives the connection, whose loop the
 // caller then runs; none when the client is going away or the loop could not be made.
-std::shared_ptr<Connection> Client::Impl::establish(Link link) {
-  auto conn = std::make_shared<Connection>(*this, store_, std::move(link.transport),
-                                           std::move(link.decoder), timing());
+std::shared_ptr<Connection> Client::Impl::establish(Accepted accepted) {
+  auto conn = std::make_shared<Connection>(*this, store_, std::move(accepted.transport),
+                                           std::move(accepted.decoder), timing());
   std::optional<Error> failed;
   bool disconnectWaits = false;
   {
@@ -288,10 +288,10 @@ void Client::Impl::runReconnect() {
   // The program's disconnect does not cut a delay short: it is noticed once the delay is over,
   // so that its work follows the reconnection's last try and delay. Only the client's end wakes
   // a delay early, so a destructor never waits for one of up to the maximum interval.
-  auto link = connector_.reconnect(
+  auto accepted = connector_.reconnect(
       [this](Clock::duration delay) { return pauseIn(State::kReconnecting, delay, false); });
-  if (link) {
-    if (auto conn = establish(std::move(*link))) conn->runLoop();
+  if (accepted) {
+    if (auto conn = establish(std::move(*accepted))) conn->runLoop();
     return;
   }
   MutexLock lock(mu_);
@@ -340,7 +340,7 @@ void Client::Impl::runDisconnect(std::chrono::milliseconds quiesce) {
   // The connection's tasks now end on their own. Waited for only while delivery still has
   // messages, whose lines come before the disconnect's end; otherwise kept, unjoined, until the
   // next connect or the client's end, so that the work ends without a wake-up from each task.
-  const bool joined = !conn->delivered();
+  const bool joined = !conn->handlersDone();
   if (joined) conn->join();
   std::vector<Token> failed;
   {

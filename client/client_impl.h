@@ -95,19 +95,19 @@ class Client::Impl final : public ConnectionOwner {
   // |----------------------------|----------------------------------------------------|----------------------------
   // | disconnected               | connect()                                          | connecting
   // | connecting                 | the attempts fail                                  | disconnected
-  // | connecting, reconnecting   | the connector brings a link, set up                | connected
+  // | connecting, reconnecting   | the connector brings an accepted stream, set up    | connected
   // | connected                  | a loss (automatic reconnection on / off)           | handlingLoss / handlingLastLoss
   // | handlingLoss               | the program's disconnect                           | handlingLastLoss
   // | handlingLoss               | the lost connection's tasks have ended             | reconnecting
   // | handlingLastLoss           | the lost connection's tasks have ended             | disconnected
   // | reconnecting               | an attempt fails                                   | reconnecting: delay, next one
   // | connecting, reconnecting   | the program's disconnect                           | awaitingAttempt
-  // | awaitingAttempt            | the attempt brings a link, set up                  | disconnecting
-  // | awaitingAttempt            | the attempts end without a link                    | disconnected
+  // | awaitingAttempt            | the attempt brings an accepted stream, set up      | disconnecting
+  // | awaitingAttempt            | the attempts end without one                       | disconnected
   // | connected                  | the program's disconnect                           | disconnecting
   // | disconnecting              | the connection closed, its tasks ended             | disconnected
-  // | connecting, reconnecting,  | the task cannot start, or the link's loop cannot   | disconnected
-  // | awaitingAttempt            | be made                                            |
+  // | connecting, reconnecting,  | the task cannot start, or the connection's loop    | disconnected
+  // | awaitingAttempt            | cannot be made                                     |
   // | any                        | the destructor                                     | destroying, for good
   // clang-format on
   void setStateLocked(State next) REQUIRES(mu_);
@@ -120,7 +120,7 @@ class Client::Impl final : public ConnectionOwner {
   bool takeRequest(uint16_t id, const Token& token) EXCLUDES(mu_);
 
   void runConnect(Token token);
-  std::shared_ptr<Connection> establish(Link link);
+  std::shared_ptr<Connection> establish(Accepted accepted);
   void resendStored(Connection& conn);
   void runLossHandling(std::shared_ptr<Connection> conn, Error reason, bool canJoin);
   void runReconnect();

@@ -33,13 +33,13 @@ Clock::time_point coarseNow() {
 
 }  // namespace
 
-Connection::Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Transport> link,
+Connection::Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Transport> transport,
                        Decoder decoder, ConnectionTiming timing)
     : owner_(owner),
       store_(store),
-      link_(std::move(link)),
-      outbox_(*link_, Clock::now()),
-      session_(timing, Clock::now(), store),
+      transport_(std::move(transport)),
+      outbox_(*transport_, Clock::now()),
+      rules_(timing, Clock::now(), store),
       decoder_(std::move(decoder)) {
   auto created = EventLoop::create();
   if (created.ok()) {
@@ -94,7 +94,7 @@ void Connection::join() {
   ended_.wait();
 }
 
-bool Connection::delivered() { return inbox_.settled(); }
+bool Connection::handlersDone() { return inbox_.settled(); }
 
 void Connection::taskEnded() {
   if (tasksLeft_.fetch_sub(1) != 1) return;
@@ -109,7 +109,7 @@ void Connection::closeByUs() {
     MutexLock lock(mu_);
     closedByUs_ = true;
   }
-  link_->close();
+  transport_->close();
 }
 
 void Connection::reportLoss(const Error& reason) {
@@ -132,9 +132,9 @@ void Connection::runLoop() {
 
 void Connection::beginInLoop() {
   loop_->assertInLoop();
-  loop_->watchInLoop(link_->descriptor(), POLLIN,
+  loop_->watchInLoop(transport_->descriptor(), POLLIN,
                      [this](short revents) { onReadyInLoop(revents); });
-  loop_->addTimerInLoop(session_.nextTick(), [this] { onTickInLoop(); });
+  loop_->addTimerInLoop(rules_.nextTick(), [this] { onTickInLoop(); });
   // The broker may have sent packets right behind the CONNACK, in the bytes the handshake read.
   decodeInLoop();
   updateEventsInLoop();
@@ -170,7 +170,7 @@ void Connection::readInLoop() {
 
 Connection::Intake Connection::readSome() {
   const std::span<char> room = decoder_.prepareUpTo(kReadChunk, kReadAtLeast);
-  Transport::Progress got = link_->readNow(room.data(), room.size());
+  Transport::Progress got = transport_->readNow(room.data(), room.size());
   decoder_.commit(got.bytes);
   if (got.error) {
     // After our own close the failure is no loss; reportLoss() knows.
@@ -186,12 +186,12 @@ Connection::Intake Connection::readSome() {
 }
 
 bool Connection::applyRules(const Packet& packet, bool onLoop) {
-  const Session::Reaction r = session_.onPacket(packet, coarseNow());
+  const ConnectionRules::Reaction r = rules_.onPacket(packet, coarseNow());
   if (r.reply || r.settle) actOn(r, packet, onLoop);
   return r.deliver;
 }
 
-void Connection::actOn(const Session::Reaction& r, const Packet& packet, bool onLoop) {
+void Connection::actOn(const ConnectionRules::Reaction& r, const Packet& packet, bool onLoop) {
   if (r.reply) {
     if (onLoop) {
       // The loop's own answers go in whatever the callers' backlog; decodeInLoop writes them.
@@ -264,28 +264,28 @@ void Connection::onTickInLoop() {
   loop_->assertInLoop();
   if (pingLost_) return;
   const Clock::time_point now = Clock::now();
-  switch (session_.onTick(now, outbox_.written())) {
-    case Session::Tick::kSendPing:
+  switch (rules_.onTick(now, outbox_.writeTimes())) {
+    case ConnectionRules::Tick::kSendPing:
       if (outbox_.pushPing()) {
         flushInLoop();
         updateEventsInLoop();
       }
       break;
-    case Session::Tick::kLost:
+    case ConnectionRules::Tick::kLost:
       pingLost_ = true;
-      reportLoss(Session::pingTimeoutError());
+      reportLoss(ConnectionRules::pingTimeoutError());
       return;
-    case Session::Tick::kNothing:
+    case ConnectionRules::Tick::kNothing:
       break;
   }
   owner_.tick(now);
-  loop_->addTimerInLoop(session_.nextTick(), [this] { onTickInLoop(); });
+  loop_->addTimerInLoop(rules_.nextTick(), [this] { onTickInLoop(); });
 }
 
 void Connection::flushInLoop() {
   loop_->assertInLoop();
   // A caller holding the turn writes on, and hands back to the loop if the socket fills.
-  wantWrite_ = outbox_.takeTurn() && writeTurn() == Outbox::Flush::kBlocked;
+  wantWrite_ = outbox_.takeTurn() && writeWhileTurnIsOurs() == Outbox::Flush::kBlocked;
 }
 
 void Connection::finishInLoop() {
@@ -299,7 +299,7 @@ void Connection::finishInLoop() {
 
 Connection::SendResult Connection::send(Outgoing packet, Clock::time_point deadline) {
   const Outbox::Handed handed = outbox_.hand(std::move(packet), deadline);
-  if (handed.writeNow && writeTurn() == Outbox::Flush::kBlocked) {
+  if (handed.writeNow && writeWhileTurnIsOurs() == Outbox::Flush::kBlocked) {
     // The socket is full: the loop waits for room and writes the rest.
     loop_->post([this] {
       flushInLoop();
@@ -309,7 +309,7 @@ Connection::SendResult Connection::send(Outgoing packet, Clock::time_point deadl
   return handed.result;
 }
 
-Outbox::Flush Connection::writeTurn() {
+Outbox::Flush Connection::writeWhileTurnIsOurs() {
   Outbox::Turn turn = outbox_.write();
   // Closed before the DISCONNECT's token completes, so that the broker's close that follows
   // finds our own close recorded and is no loss.
@@ -341,7 +341,7 @@ void Connection::handle(const PublishPacket& message) {
   owner_.deliver(message);
   // Acknowledged only once the handler has returned, so a PUBACK means "handled". The wait for
   // room ends at the latest when the connection stops.
-  if (auto ack = Session::acknowledge(store_, message)) {
+  if (auto ack = ConnectionRules::acknowledge(store_, message)) {
     send(unattended(*ack), Clock::time_point::max());
   }
 }

@@ -1,6 +1,6 @@
 // Internal to the client library.
 // One live connection to the broker, from CONNACK to its end: its event loop and its delivery
-// task. The loop reads and decodes, applies the session's rules, keeps the keep-alive timer and
+// task. The loop reads and decodes, applies the connection's rules, keeps the keep-alive timer and
 // finishes the writes a caller could not; delivery calls the message handler. Deciding what a
 // loss means, settling tokens and reconnecting is the owner's (the client's) business.
 //
@@ -18,7 +18,7 @@
 // turn, with the Decoder: the loop, until delivery holds back as many messages as it may; then
 // delivery, which reads, decodes and handles one packet after the other until the socket has
 // nothing more, and hands the turn back (inbox.h). A flood thus runs on one thread with no
-// hand-over per message. Every packet passes the session's rules on the read turn's holder.
+// hand-over per message. Every packet passes the connection's rules on the read turn's holder.
 #pragma once
 
 #include <atomic>
@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "codec.h"
+#include "connection_rules.h"
 #include "error.h"
 #include "event_loop.h"
 #include "inbox.h"
 #include "mutex.h"
 #include "outbox.h"
-#include "session.h"
 #include "store.h"
 #include "token.h"
 #include "transport.h"
@@ -66,8 +66,8 @@ class Connection {
   using SendResult = mqtt::SendResult;
 
   // `decoder` may already hold bytes the broker sent right behind its CONNACK.
-  Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Transport> link, Decoder decoder,
-             ConnectionTiming timing);
+  Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Transport> transport,
+             Decoder decoder, ConnectionTiming timing);
   ~Connection();  // Stops and joins; Requires: as for join().
 
   // Readies the connection for runLoop(), which the owner then calls on a thread of its own
@@ -93,7 +93,7 @@ class Connection {
   void join();
   // After stop(): no message handler call of this connection's is running or left to come.
   // Its tasks may still be ending, so it must be joined before it is destroyed.
-  bool delivered();
+  bool handlersDone();
 
  private:
   // What one read gave: all the room it had (more may be waiting), some bytes, nothing for now, or
@@ -119,33 +119,34 @@ class Connection {
 
   // The read turn's holder only.
   Intake readSome();
-  // One packet through the session's rules: answers queued or sent, requests settled; true
+  // One packet through the connection's rules: answers queued or sent, requests settled; true
   // when `packet` is a message to deliver. `onLoop`: the loop's answers bypass the callers'
   // backlog.
   bool applyRules(const Packet& packet, bool onLoop);
   // The answer and the settling a reaction calls for. Kept out of line, off the way of a flood's
   // messages, which need neither.
-  [[gnu::noinline]] void actOn(const Session::Reaction& r, const Packet& packet, bool onLoop);
+  [[gnu::noinline]] void actOn(const ConnectionRules::Reaction& r, const Packet& packet,
+                               bool onLoop);
   void endReading(const std::optional<Error>& failure);
   // The loop's or delivery's very last step.
   void taskEnded();
 
   // The write turn's holder: one turn at the outbox, and what it calls for.
-  Outbox::Flush writeTurn();
+  Outbox::Flush writeWhileTurnIsOurs();
   void reportLoss(const Error& reason);
   void closeByUs();
 
   // set in the constructor, never changed
   ConnectionOwner& owner_;
   Store& store_;
-  const std::unique_ptr<Transport> link_;
+  const std::unique_ptr<Transport> transport_;
   std::unique_ptr<EventLoop> loop_;
   std::optional<Error> loopError_;  // why no loop could be made
 
   // Each keeps its own rule (see their headers).
   Outbox outbox_;
   Inbox inbox_;
-  Session session_;
+  ConnectionRules rules_;
 
   // the read turn's holder only: the loop, or delivery while the loop has handed it over
   Decoder decoder_;

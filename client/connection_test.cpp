@@ -102,13 +102,13 @@ class RecordingOwner : public ConnectionOwner {
 TEST(ConnectionKeepAlive, FailedPingWriteIsCaughtByThePingTimeout) {
   RecordingOwner owner;
   Store store;
-  auto link = std::make_unique<DeafTransport>();
-  DeafTransport* deaf = link.get();
+  auto transport = std::make_unique<DeafTransport>();
+  DeafTransport* deaf = transport.get();
   ConnectionTiming timing;
   timing.keepAlive = 1s;
   timing.checkInterval = 50ms;
   timing.pingTimeout = 300ms;
-  Connection conn(owner, store, std::move(link), Decoder(), timing);
+  Connection conn(owner, store, std::move(transport), Decoder(), timing);
   const auto start = Clock::now();
   ASSERT_FALSE(conn.start());
   std::thread loop([&] { conn.runLoop(); });

@@ -23,14 +23,14 @@ Connector::Connector(const ClientSettings& settings, std::function<void()> conne
   }
 }
 
-Result<Link> Connector::connect(const Pause& pause) {
+Result<Accepted> Connector::connect(const Pause& pause) {
   for (;;) {
     auto result = attempt();
     if (result.ok() || !s_.connectRetry || !pause(s_.connectRetryInterval)) return result;
   }
 }
 
-std::optional<Link> Connector::reconnect(const Pause& pause) {
+std::optional<Accepted> Connector::reconnect(const Pause& pause) {
   bool goOn = pause(lossBackoff_.next(Clock::now()));
   while (goOn) {
     auto result = attempt();
@@ -40,7 +40,7 @@ std::optional<Link> Connector::reconnect(const Pause& pause) {
   return std::nullopt;
 }
 
-Result<Link> Connector::attempt() {
+Result<Accepted> Connector::attempt() {
   auto result = handshake_.attempt(s_.brokers, level_);
   if (result.ok()) level_ = result->level;
   return result;

@@ -1,8 +1,8 @@
 // Internal to the client library.
-// The attempts that bring a link to the broker up: one after another, with the connect-retry
+// The attempts that end in a stream the broker accepted: one after another, with the connect-retry
 // interval or the back-offs between them, at the protocol level that the first success fixes.
 // Whether another attempt is still wanted, and waiting for it, is the client's to say (it keeps
-// the states); setting a connection up on the link it hands over is the client's too.
+// the states); setting a connection up on the stream it hands over is the client's too.
 #pragma once
 
 #include <functional>
@@ -32,19 +32,19 @@ class Connector {
             DialFunction dial = nullptr);
 
   // The connect operation's attempts: one, or with connect retry one after another, the
-  // connect-retry interval apart, while `pause` says go on. Gives the first link established,
+  // connect-retry interval apart, while `pause` says go on. Gives the first stream accepted,
   // else the last attempt's failure.
-  Result<Link> connect(const Pause& pause);
+  Result<Accepted> connect(const Pause& pause);
 
   // A reconnection's attempts: first the loss back-off's delay, then an attempt after each
   // `pause` that says go on, with the attempt back-off's delay after every failure. Failures are
-  // not reported. Gives the first link established, or none once `pause` has said stop.
-  std::optional<Link> reconnect(const Pause& pause);
+  // not reported. Gives the first stream accepted, or none once `pause` has said stop.
+  std::optional<Accepted> reconnect(const Pause& pause);
 
  private:
   // One attempt at the level fixed by the settings or an earlier success, else with the
   // fall-back; a success fixes its level for every later attempt.
-  Result<Link> attempt();
+  Result<Accepted> attempt();
 
   const ClientSettings& s_;
   Dialer dialer_;

@@ -87,13 +87,13 @@ struct Row {
   std::string dials;
   std::string answers;
   Delays delays;
-  bool linked;
+  bool accepted;
 };
 
-void expectRow(const Row& row, const Script& script, bool linked) {
+void expectRow(const Row& row, const Script& script, bool accepted) {
   EXPECT_EQ(script.dialed(), row.dials.size()) << "dials made";
   EXPECT_EQ(script.delays(), row.delays);
-  EXPECT_EQ(linked, row.linked);
+  EXPECT_EQ(accepted, row.accepted);
 }
 
 // The loss back-off's delay before the first attempt (0 for the first loss), then the attempt
@@ -102,8 +102,8 @@ void expectRow(const Row& row, const Script& script, bool linked) {
 TEST(Connector, ReconnectionWaitsTheBackOffsUntilLinkedOrTold) {
   const Row rows[] = {
       {"stopped before the first attempt", "", "n", {0s}, false},
-      {"linked at once", "a", "y", {0s}, true},
-      {"linked at the third attempt", "xxa", "yyy", {0s, 1s, 2s}, true},
+      {"accepted at once", "a", "y", {0s}, true},
+      {"accepted at the third attempt", "xxa", "yyy", {0s, 1s, 2s}, true},
       {"stopped after three failures", "xxx", "yyyn", {0s, 1s, 2s, 4s}, false},
   };
   for (const Row& row : rows) {
@@ -111,8 +111,8 @@ TEST(Connector, ReconnectionWaitsTheBackOffsUntilLinkedOrTold) {
     const ClientSettings s = settings(false);
     Script script(row.dials, row.answers);
     Connector connector(s, nullptr, script.dial());
-    auto link = connector.reconnect(script.pause());
-    expectRow(row, script, link.has_value());
+    auto accepted = connector.reconnect(script.pause());
+    expectRow(row, script, accepted.has_value());
   }
 }
 
@@ -128,7 +128,7 @@ TEST(Connector, BackOffsCarryOverToTheNextReconnection) {
 }
 
 // Without connect retry one attempt decides; with it, attempts follow one another the
-// connect-retry interval apart, until one links or the pause says stop (the program's
+// connect-retry interval apart, until one is accepted or the pause says stop (the program's
 // disconnect), which gives the last failure.
 TEST(Connector, ConnectRetriesOnlyWhenAskedAndWhileTold) {
   struct ConnectRow {
@@ -137,8 +137,8 @@ TEST(Connector, ConnectRetriesOnlyWhenAskedAndWhileTold) {
   };
   const ConnectRow rows[] = {
       {{"one failed attempt decides", "x", "", {}, false}, false},
-      {{"one linked attempt", "a", "", {}, true}, true},
-      {{"retried until linked", "xxa", "yy", {30s, 30s}, true}, true},
+      {{"one accepted attempt", "a", "", {}, true}, true},
+      {{"retried until accepted", "xxa", "yy", {30s, 30s}, true}, true},
       {{"retry stopped", "xx", "yn", {30s, 30s}, false}, true},
   };
   for (const ConnectRow& c : rows) {

@@ -289,9 +289,9 @@ Result<std::unique_ptr<Transport>> Dialer::dial(const std::string& host, uint16_
   if (proxy->port > 65535) {
     return Error("dial tcp " + hostPort(proxy->host, proxy->port) + ": invalid port");
   }
-  auto link = dialTcp(proxy->host, static_cast<uint16_t>(proxy->port), dialTimeout_);
-  if (!link) return link.error();
-  Transport& t = **link;
+  auto stream = dialTcp(proxy->host, static_cast<uint16_t>(proxy->port), dialTimeout_);
+  if (!stream) return stream.error();
+  Transport& t = **stream;
   // The dial timeout covered reaching the proxy; the try's deadline bounds what follows, so a
   // proxy that accepts and then falls silent cannot hold the try beyond it.
   t.setReadDeadline(deadline);
@@ -302,7 +302,7 @@ Result<std::unique_ptr<Transport>> Dialer::dial(const std::string& host, uint16_
   }
   t.setReadDeadline(std::nullopt);
   t.setWriteDeadline(std::nullopt);
-  return link;
+  return stream;
 }
 
 }  // namespace mqtt

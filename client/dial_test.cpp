@@ -269,12 +269,12 @@ TEST(Dialer, ReadsTheEnvironmentOnce) {
       return it->second;
     });
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto link = dialer.dial("127.0.0.1", broker.port(), Clock::now() + 2s);
+      auto stream = dialer.dial("127.0.0.1", broker.port(), Clock::now() + 2s);
       if (row.want.empty()) {
-        EXPECT_TRUE(link.ok()) << link.error().text();
+        EXPECT_TRUE(stream.ok()) << stream.error().text();
       } else {
-        ASSERT_FALSE(link.ok());
-        EXPECT_EQ(link.error().text(), row.want);
+        ASSERT_FALSE(stream.ok());
+        EXPECT_EQ(stream.error().text(), row.want);
       }
       if (attempt == 0) {
         EXPECT_GT(lookups.load(), 0);
@@ -303,9 +303,9 @@ TEST(Dialer, TriesAProxyWhosePortCannotBe) {
     SCOPED_TRACE(row.url);
     Env env = {{"ALL_PROXY", row.url}};
     Dialer dialer(2s, lookupIn(env));
-    auto link = dialer.dial("127.0.0.1", broker.port(), Clock::now() + 2s);
-    ASSERT_FALSE(link.ok());
-    EXPECT_EQ(link.error().text(), row.want);
+    auto stream = dialer.dial("127.0.0.1", broker.port(), Clock::now() + 2s);
+    ASSERT_FALSE(stream.ok());
+    EXPECT_EQ(stream.error().text(), row.want);
   }
 }
 
@@ -314,10 +314,10 @@ TEST(Dialer, SilentProxyEndsAtTheDeadline) {
   Env env = {{"ALL_PROXY", "socks5://" + proxy.address()}};
   Dialer dialer(2s, lookupIn(env));
   auto start = Clock::now();
-  auto link = dialer.dial("127.0.0.1", 1883, start + 300ms);
+  auto stream = dialer.dial("127.0.0.1", 1883, start + 300ms);
   auto elapsed = Clock::now() - start;
-  ASSERT_FALSE(link.ok());
-  const std::string& text = link.error().text();
+  ASSERT_FALSE(stream.ok());
+  const std::string& text = stream.error().text();
   std::string head = "socks connect tcp " + proxy.address() + "->127.0.0.1:1883: read tcp ";
   EXPECT_EQ(text.substr(0, head.size()), head) << text;
   EXPECT_TRUE(text.ends_with("->" + proxy.address() + ": i/o timeout")) << text;
@@ -363,23 +363,23 @@ TEST(Dialer, ClearsDeadlinesAfterTheExchange) {
   Env env = {{"ALL_PROXY", "socks5://user:secret@" + proxy.address()}};
   Dialer dialer(2s, lookupIn(env));
   auto deadline = Clock::now() + 200ms;
-  auto link = dialer.dial("127.0.0.1", 1883, deadline);
-  if (link.ok()) {
+  auto stream = dialer.dial("127.0.0.1", 1883, deadline);
+  if (stream.ok()) {
     // Waiting for the deadline is the point: the write and read below must outlive it.
     std::this_thread::sleep_until(deadline + 100ms);
-    EXPECT_FALSE((*link)->write("g"));
+    EXPECT_FALSE((*stream)->write("g"));
     char c = 0;
-    auto n = (*link)->read(&c, 1);
+    auto n = (*stream)->read(&c, 1);
     EXPECT_TRUE(n.ok() && *n == 1 && c == 'x') << (n.ok() ? "" : n.error().text());
-    (*link)->close();
+    (*stream)->close();
   } else {
-    ADD_FAILURE() << link.error().text();
+    ADD_FAILURE() << stream.error().text();
   }
   server.join();
   const std::string greeting = {5, 2, 0, 2};
   EXPECT_EQ(seen.substr(0, 4), greeting);
   EXPECT_EQ(seen.substr(4, 13), std::string("\x01\x04user\x06secret"));
-  if (link.ok()) {
+  if (stream.ok()) {
     EXPECT_EQ(seen.substr(seen.size() - 1), "g");
   }
 }
@@ -415,9 +415,9 @@ TEST(Dialer, ReachesAnIPv6ProxyGivenWithAZone) {
 
   Env env = {{"ALL_PROXY", "socks5://[::1%25lo]:" + std::to_string(ntohs(at.sin6_port))}};
   Dialer dialer(2s, lookupIn(env));
-  auto link = dialer.dial("127.0.0.1", 1883, Clock::now() + 2s);
-  EXPECT_TRUE(link.ok()) << link.error().text();
-  if (link.ok()) (*link)->close();
+  auto stream = dialer.dial("127.0.0.1", 1883, Clock::now() + 2s);
+  EXPECT_TRUE(stream.ok()) << stream.error().text();
+  if (stream.ok()) (*stream)->close();
   server.join();
   ::close(listener);
   const std::string greeting = {5, 1, 0};

@@ -36,7 +36,7 @@ std::string refusalText(uint8_t returnCode) {
 }
 
 struct Handshake::TryOutcome {
-  Result<Link> result;
+  Result<Accepted> result;
   bool dialed = false;             // the stream was opened, so the handshake itself failed
   std::optional<uint8_t> refusal;  // the CONNACK's non-zero return code, if that was it
 };
@@ -48,8 +48,8 @@ Handshake::Handshake(const ClientSettings& settings, DialFunction dial,
       dial_(std::move(dial)),
       connectWritten_(std::move(connectWritten)) {}
 
-Result<Link> Handshake::attempt(const std::vector<BrokerAddress>& brokers,
-                                std::optional<uint8_t> fixedLevel) const {
+Result<Accepted> Handshake::attempt(const std::vector<BrokerAddress>& brokers,
+                                    std::optional<uint8_t> fixedLevel) const {
   std::optional<Error> last;
   for (const BrokerAddress& broker : brokers) {
     TryOutcome first = tryLevel(broker, fixedLevel.value_or(4));
@@ -93,8 +93,8 @@ Handshake::TryOutcome Handshake::tryLevel(const BrokerAddress& broker, uint8_t l
   return out;
 }
 
-Result<Link> Handshake::readConnack(std::unique_ptr<Transport> transport, uint8_t level,
-                                    std::optional<uint8_t>& refusal) {
+Result<Accepted> Handshake::readConnack(std::unique_ptr<Transport> transport, uint8_t level,
+                                        std::optional<uint8_t>& refusal) {
   Decoder decoder;
   Packet first;
   std::optional<Error> err;
@@ -131,7 +131,7 @@ Result<Link> Handshake::readConnack(std::unique_ptr<Transport> transport, uint8_
   }
   transport->setReadDeadline(std::nullopt);
   transport->setWriteDeadline(std::nullopt);
-  return Link{std::move(transport), std::move(decoder), level};
+  return Accepted{std::move(transport), std::move(decoder), level};
 }
 
 }  // namespace mqtt

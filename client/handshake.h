@@ -1,7 +1,7 @@
 // Internal to the client library.
 // One connection attempt: for each broker address a try at MQTT 3.1.1, and where the broker was
 // reached but the handshake failed, one more try at MQTT 3.1. A try is a dial, a CONNECT and
-// the broker's first packet read and judged. What happens on the established link afterwards
+// the broker's first packet read and judged. What happens on the accepted stream afterwards
 // is the connection's business; when to attempt again is the client's.
 #pragma once
 
@@ -26,7 +26,7 @@ using DialFunction = std::function<Result<std::unique_ptr<Transport>>(
 
 // A connection the broker has accepted: its stream with no deadlines set, a decoder that may
 // already hold bytes the broker sent right behind the CONNACK, and the protocol level used.
-struct Link {
+struct Accepted {
   std::unique_ptr<Transport> transport;
   Decoder decoder;
   uint8_t level = 4;
@@ -47,18 +47,18 @@ class Handshake {
             std::function<void()> connectWritten = nullptr);
 
   // Tries each broker in order: at `fixedLevel` only when given, else at 4 and, after a failed
-  // handshake (not after a failed dial), once more at 3. Gives the first link established, or
+  // handshake (not after a failed dial), once more at 3. Gives the first stream accepted, or
   // the failure of the last try: a refusal's text ("not Authorized"), else "network Error : "
   // and the cause. Where the 3.1 try is answered with "unacceptable protocol version", the
   // broker does not speak 3.1, and the 3.1.1 try's failure is given instead.
-  Result<Link> attempt(const std::vector<BrokerAddress>& brokers,
-                       std::optional<uint8_t> fixedLevel) const;
+  Result<Accepted> attempt(const std::vector<BrokerAddress>& brokers,
+                           std::optional<uint8_t> fixedLevel) const;
 
  private:
   struct TryOutcome;
   TryOutcome tryLevel(const BrokerAddress& broker, uint8_t level) const;
-  static Result<Link> readConnack(std::unique_ptr<Transport> transport, uint8_t level,
-                                  std::optional<uint8_t>& refusal);
+  static Result<Accepted> readConnack(std::unique_ptr<Transport> transport, uint8_t level,
+                                      std::optional<uint8_t>& refusal);
 
   const ConnectPacket connect_;
   const Clock::duration connectTimeout_;

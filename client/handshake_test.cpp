@@ -130,7 +130,7 @@ ClientSettings settings() {
 
 const std::vector<BrokerAddress> kBroker = {{"192.0.2.10", 1883}};
 
-std::string outcome(const Result<Link>& r) {
+std::string outcome(const Result<Accepted>& r) {
   if (!r.ok()) return r.error().text();
   return "connected at level " + std::to_string(r.value().level);
 }
@@ -156,7 +156,7 @@ void runRows(const std::vector<Row>& rows) {
     // Told of every CONNECT that went out, and of nothing else.
     EXPECT_EQ(connectsWritten, std::count_if(row.levels.begin(), row.levels.end(),
                                              [](int level) { return level >= 0; }));
-    // Every stream that did not become the link was closed.
+    // Every stream that was not accepted was closed.
     for (size_t i = 0; i < dialer.streams().size(); ++i) {
       bool isLink = result.ok() && i + 1 == dialer.streams().size();
       EXPECT_EQ(dialer.streams()[i].closed, !isLink) << "stream " << i;
@@ -258,7 +258,7 @@ TEST(Handshake, CarriesTheSettingsAndBoundsEachTryByItsDeadline) {
   s.keepAlive = 30s;
   s.username = "user";
   s.password = "secret";
-  // What the broker sent right behind its CONNACK stays with the link.
+  // What the broker sent right behind its CONNACK stays with the accepted stream.
   const std::string behind = encode(EmptyPacket{PacketType::kPingresp});
   ScriptedDialer dialer({connack(2), answers(encode(ConnackPacket{false, 0}) + behind)});
   Handshake handshake(s, dialer.function());

@@ -14,8 +14,8 @@ Error closedBeforeSent() { return Error("connection closed before the packet was
 
 }  // namespace
 
-Outbox::Outbox(Transport& link, Clock::time_point setUp)
-    : link_(link), pingreq_(encode(EmptyPacket{PacketType::kPingreq})) {
+Outbox::Outbox(Transport& transport, Clock::time_point setUp)
+    : transport_(transport), pingreq_(encode(EmptyPacket{PacketType::kPingreq})) {
   MutexLock lock(mu_);
   written_.packet = setUp;
 }
@@ -82,7 +82,7 @@ Outbox::Turn Outbox::write() {
     // written without the lock.
     Queued& q = *current_;
     lock.unlock();
-    Transport::Progress p = link_.writeNow(std::string_view(q.packet.bytes).substr(q.offset));
+    Transport::Progress p = transport_.writeNow(std::string_view(q.packet.bytes).substr(q.offset));
     q.offset += p.bytes;
     const Clock::time_point now =
         p.error || q.offset == q.packet.bytes.size() ? Clock::now() : Clock::time_point{};
@@ -153,7 +153,7 @@ void Outbox::close() {
   turn.settle();
 }
 
-WriteTimes Outbox::written() {
+WriteTimes Outbox::writeTimes() {
   MutexLock lock(mu_);
   return written_;
 }

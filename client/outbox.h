@@ -15,9 +15,9 @@
 
 #include "clock.h"
 #include "codec.h"
+#include "connection_rules.h"
 #include "error.h"
 #include "mutex.h"
-#include "session.h"
 #include "token.h"
 #include "transport.h"
 
@@ -44,7 +44,7 @@ enum class SendResult { kQueued, kClosed, kTimedOut };
 // Thread rule: any thread; write() only by the write turn's holder.
 class Outbox {
  public:
-  Outbox(Transport& link, Clock::time_point setUp);
+  Outbox(Transport& transport, Clock::time_point setUp);
 
   // Takes `packet` when there is room in the callers' backlog, waiting until `deadline` for it.
   // kClosed once the outbox is closed, kTimedOut when no room came in time. With kQueued,
@@ -89,14 +89,14 @@ class Outbox {
   void close();
 
   // When the last packet was written in full and the last PINGREQ's write returned.
-  WriteTimes written();
+  WriteTimes writeTimes();
 
  private:
   std::vector<Queued> takeLeftoversLocked() REQUIRES(mu_);
   bool nothingWaitsLocked() const REQUIRES(mu_);
 
   // set in the constructor, never changed
-  Transport& link_;
+  Transport& transport_;
   const std::string pingreq_;
 
   Mutex mu_;

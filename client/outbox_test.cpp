@@ -49,9 +49,9 @@ Outgoing packet(char tag, size_t size, std::optional<Token> written = std::nullo
 const std::string kPingreq = encode(EmptyPacket{PacketType::kPingreq});
 
 TEST(Outbox, CallerWithNothingAheadWritesAndTheLoopFinishesWhatTheSocketLeft) {
-  ScriptedTransport link;
-  Outbox out(link, Clock::now());
-  link.room_ = 3;
+  ScriptedTransport transport;
+  Outbox out(transport, Clock::now());
+  transport.room_ = 3;
   Outbox::Handed first = out.hand(packet('a', 5), Clock::now() + 1s);
   ASSERT_EQ(first.result, SendResult::kQueued);
   ASSERT_TRUE(first.writeNow) << "nothing was ahead: the caller writes";
@@ -63,23 +63,23 @@ TEST(Outbox, CallerWithNothingAheadWritesAndTheLoopFinishesWhatTheSocketLeft) {
   EXPECT_FALSE(second.writeNow);
   // The keep-alive's ping goes right after the packet in progress, ahead of the queue.
   ASSERT_TRUE(out.pushPing());
-  EXPECT_EQ(link.wire_, "aaa");
-  link.room_ = SIZE_MAX;
+  EXPECT_EQ(transport.wire_, "aaa");
+  transport.room_ = SIZE_MAX;
   ASSERT_TRUE(out.takeTurn());
   EXPECT_EQ(out.write().state, Outbox::Flush::kDrained);
-  EXPECT_EQ(link.wire_, "aaaaa" + kPingreq + "bb");
+  EXPECT_EQ(transport.wire_, "aaaaa" + kPingreq + "bb");
   EXPECT_FALSE(out.takeTurn()) << "nothing waits";
 }
 
 TEST(Outbox, FailedWriteFailsItsPacketAndTheRestCountAsNeverSent) {
-  ScriptedTransport link;
-  Outbox out(link, Clock::now());
+  ScriptedTransport transport;
+  Outbox out(transport, Clock::now());
   Token failing, behind;
-  link.room_ = 0;
+  transport.room_ = 0;
   ASSERT_TRUE(out.hand(packet('a', 4, failing), Clock::now() + 1s).writeNow);
   ASSERT_EQ(out.write().state, Outbox::Flush::kBlocked);
   ASSERT_FALSE(out.hand(packet('b', 4, behind), Clock::now() + 1s).writeNow);
-  link.failNext_ = true;
+  transport.failNext_ = true;
   ASSERT_TRUE(out.takeTurn());
   Outbox::Turn turn = out.write();
   EXPECT_EQ(turn.state, Outbox::Flush::kClosed);
@@ -93,25 +93,25 @@ TEST(Outbox, FailedWriteFailsItsPacketAndTheRestCountAsNeverSent) {
 }
 
 TEST(Outbox, FailedPingWriteIsNoLossAndIsStillReportedAsReturned) {
-  ScriptedTransport link;
+  ScriptedTransport transport;
   const Clock::time_point setUp = Clock::now();
-  Outbox out(link, setUp);
+  Outbox out(transport, setUp);
   ASSERT_TRUE(out.pushPing());
   out.push(packet('a', 2));
-  link.failNext_ = true;
+  transport.failNext_ = true;
   ASSERT_TRUE(out.takeTurn());
   Outbox::Turn turn = out.write();
   EXPECT_EQ(turn.state, Outbox::Flush::kDrained);
   EXPECT_FALSE(turn.failure.has_value());
-  EXPECT_EQ(link.wire_, "aa") << "what follows the ping finds out about the socket for itself";
-  const WriteTimes written = out.written();
+  EXPECT_EQ(transport.wire_, "aa") << "what follows the ping finds out about the socket for itself";
+  const WriteTimes written = out.writeTimes();
   EXPECT_GT(written.ping, setUp);
   EXPECT_GE(written.packet, written.ping);
 }
 
 TEST(Outbox, WrittenDisconnectEndsTheOutbox) {
-  ScriptedTransport link;
-  Outbox out(link, Clock::now());
+  ScriptedTransport transport;
+  Outbox out(transport, Clock::now());
   Token goodbye, after;
   ASSERT_TRUE(out.hand({PacketType::kDisconnect, encode(EmptyPacket{PacketType::kDisconnect}),
                         goodbye, std::nullopt},
@@ -127,9 +127,9 @@ TEST(Outbox, WrittenDisconnectEndsTheOutbox) {
 }
 
 TEST(Outbox, FullBacklogHoldsCallersBackUntilTheirDeadlineButNotTheLoop) {
-  ScriptedTransport link;
-  Outbox out(link, Clock::now());
-  link.room_ = 0;
+  ScriptedTransport transport;
+  Outbox out(transport, Clock::now());
+  transport.room_ = 0;
   ASSERT_TRUE(out.hand(packet('a', 1), Clock::now() + 1s).writeNow);
   ASSERT_EQ(out.write().state, Outbox::Flush::kBlocked);
   int queued = 0;
@@ -139,15 +139,15 @@ TEST(Outbox, FullBacklogHoldsCallersBackUntilTheirDeadlineButNotTheLoop) {
   }
   EXPECT_EQ(queued, 64) << "callers' backlog";
   out.push(packet('c', 1));  // the loop's own answer goes in regardless
-  link.room_ = SIZE_MAX;
+  transport.room_ = SIZE_MAX;
   ASSERT_TRUE(out.takeTurn());
   EXPECT_EQ(out.write().state, Outbox::Flush::kDrained);
-  EXPECT_EQ(link.wire_, "a" + std::string(64, 'b') + "c");
+  EXPECT_EQ(transport.wire_, "a" + std::string(64, 'b') + "c");
 }
 
 TEST(Outbox, CloseSettlesWhatWaitsAndWakesCallers) {
-  ScriptedTransport link;
-  Outbox out(link, Clock::now());
+  ScriptedTransport transport;
+  Outbox out(transport, Clock::now());
   Token waiting;
   out.push(packet('a', 1, waiting));
   out.close();

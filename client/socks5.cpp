@@ -44,10 +44,10 @@ std::string replyMeaning(uint8_t code) {
 
 // Fills `buf` with exactly `n` bytes. A stream that ends first is the proxy giving up in the
 // middle of `step`; the transport's own failures keep their text.
-std::optional<Error> readExactly(Transport& link, char* buf, size_t n, const char* step) {
+std::optional<Error> readExactly(Transport& proxy, char* buf, size_t n, const char* step) {
   size_t got = 0;
   while (got < n) {
-    auto r = link.read(buf + got, n - got);
+    auto r = proxy.read(buf + got, n - got);
     if (!r) return r.error();
     if (*r == 0) return Error(std::string(step) + ": connection closed by the proxy");
     got += *r;
@@ -55,28 +55,28 @@ std::optional<Error> readExactly(Transport& link, char* buf, size_t n, const cha
   return std::nullopt;
 }
 
-std::optional<Error> exchange(Transport& link, const std::string& host, uint16_t port,
+std::optional<Error> exchange(Transport& proxy, const std::string& host, uint16_t port,
                               const std::optional<Socks5Credentials>& auth) {
   // The request is encoded before anything is sent, so a host that cannot be named to the
   // proxy costs no traffic.
   auto request = encodeSocks5Connect(host, port);
   if (!request) return request.error();
 
-  if (auto err = link.write(encodeSocks5Greeting(auth.has_value()))) return err;
+  if (auto err = proxy.write(encodeSocks5Greeting(auth.has_value()))) return err;
   char two[2];
-  if (auto err = readExactly(link, two, 2, "method selection")) return err;
+  if (auto err = readExactly(proxy, two, 2, "method selection")) return err;
   auto method = parseSocks5MethodReply(std::string_view(two, 2), auth.has_value());
   if (!method) return method.error();
 
   if (*method == kSocks5MethodPassword) {
     auto authRequest = encodeSocks5Auth(*auth);  // offered only with credentials
     if (!authRequest) return authRequest.error();
-    if (auto err = link.write(*authRequest)) return err;
-    if (auto err = readExactly(link, two, 2, "authentication")) return err;
+    if (auto err = proxy.write(*authRequest)) return err;
+    if (auto err = readExactly(proxy, two, 2, "authentication")) return err;
     if (auto err = parseSocks5AuthReply(std::string_view(two, 2))) return err;
   }
 
-  if (auto err = link.write(*request)) return err;
+  if (auto err = proxy.write(*request)) return err;
   std::string reply;
   for (;;) {
     auto need = socks5ConnectReplyLength(reply);
@@ -84,7 +84,7 @@ std::optional<Error> exchange(Transport& link, const std::string& host, uint16_t
     if (reply.size() >= *need) break;
     // Only what the reply still lacks: a byte more would be the broker's.
     std::string more(*need - reply.size(), '\0');
-    auto r = link.read(more.data(), more.size());
+    auto r = proxy.read(more.data(), more.size());
     if (!r) return r.error();
     if (*r == 0) return Error("connect reply: connection closed by the proxy");
     reply.append(more, 0, *r);
@@ -243,10 +243,10 @@ std::string hostPort(std::string_view host, uint32_t port) {
   return out.append(":").append(std::to_string(port));
 }
 
-std::optional<Error> socks5Connect(Transport& link, std::string_view proxyAddress,
+std::optional<Error> socks5Connect(Transport& proxy, std::string_view proxyAddress,
                                    const std::string& host, uint16_t port,
                                    const std::optional<Socks5Credentials>& auth) {
-  if (auto err = exchange(link, host, port, auth)) {
+  if (auto err = exchange(proxy, host, port, auth)) {
     return Error("socks connect tcp " + std::string(proxyAddress) + "->" + hostPort(host, port) +
                  ": " + err->text());
   }

@@ -29,13 +29,13 @@ std::string hostPort(std::string_view host, uint32_t port);
 inline constexpr uint8_t kSocks5MethodNone = 0x00;
 inline constexpr uint8_t kSocks5MethodPassword = 0x02;
 
-// Asks the proxy behind `link` for a connection to host:port; on success the stream then
+// Asks the proxy behind `proxy` for a connection to host:port; on success the stream then
 // carries the broker's bytes, and nothing past the proxy's reply has been read from it. With
 // credentials, offers no-auth and user/password, else only no-auth. `proxyAddress` is the
 // proxy's "host:port", used in the error texts: "socks connect tcp PROXY->HOST:PORT: reason",
 // where the reason names the step or the SOCKS5 reply that failed, or is the transport's
-// text. No text ever holds the password. Deadlines are the caller's to set on `link`.
-[[nodiscard]] std::optional<Error> socks5Connect(Transport& link, std::string_view proxyAddress,
+// text. No text ever holds the password. Deadlines are the caller's to set on `proxy`.
+[[nodiscard]] std::optional<Error> socks5Connect(Transport& proxy, std::string_view proxyAddress,
                                                  const std::string& host, uint16_t port,
                                                  const std::optional<Socks5Credentials>& auth);
 

@@ -296,15 +296,15 @@ TEST(Socks5, ExchangesWithFakeProxy) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name + std::string(" / ") + row.want);
     FakeProxy proxy(row.script, row.closeAtEnd);
-    auto link = dialTcp("127.0.0.1", proxy.port(), 2s);
-    ASSERT_TRUE(link.ok()) << link.error().text();
+    auto stream = dialTcp("127.0.0.1", proxy.port(), 2s);
+    ASSERT_TRUE(stream.ok()) << stream.error().text();
     auto start = Clock::now();
-    (*link)->setReadDeadline(start + 300ms);
-    (*link)->setWriteDeadline(start + 300ms);
+    (*stream)->setReadDeadline(start + 300ms);
+    (*stream)->setWriteDeadline(start + 300ms);
 
-    auto err = socks5Connect(**link, proxy.address(), row.host, 1883, row.auth);
+    auto err = socks5Connect(**stream, proxy.address(), row.host, 1883, row.auth);
     auto elapsed = Clock::now() - start;
-    (*link)->close();
+    (*stream)->close();
 
     std::string sent;
     for (const Step& step : row.script) sent += step.expect;
@@ -330,22 +330,22 @@ TEST(Socks5, LeavesBytesAfterTheReplyOnTheStream) {
                                    bytes({5, 0, 0, 4}) + std::string(18, '\0')}) {
     SCOPED_TRACE(reply.size());
     FakeProxy proxy({{kGreetingNone, bytes({5, 0})}, {kConnectLocal1883, reply + connack}}, false);
-    auto link = dialTcp("127.0.0.1", proxy.port(), 2s);
-    ASSERT_TRUE(link.ok()) << link.error().text();
-    (*link)->setReadDeadline(Clock::now() + 2s);
-    auto err = socks5Connect(**link, proxy.address(), "127.0.0.1", 1883, std::nullopt);
+    auto stream = dialTcp("127.0.0.1", proxy.port(), 2s);
+    ASSERT_TRUE(stream.ok()) << stream.error().text();
+    (*stream)->setReadDeadline(Clock::now() + 2s);
+    auto err = socks5Connect(**stream, proxy.address(), "127.0.0.1", 1883, std::nullopt);
     ASSERT_FALSE(err) << err->text();
 
     std::string rest;
     char buf[16];
     while (rest.size() < connack.size()) {
-      auto n = (*link)->read(buf, sizeof buf);
+      auto n = (*stream)->read(buf, sizeof buf);
       ASSERT_TRUE(n.ok()) << n.error().text();
       ASSERT_GT(*n, 0u);
       rest.append(buf, *n);
     }
     EXPECT_EQ(rest, connack);
-    (*link)->close();
+    (*stream)->close();
     proxy.finish();
   }
 }

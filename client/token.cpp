@@ -4,7 +4,16 @@
 
 #include <utility>
 
+#include "mutex.h"
+
 namespace mqtt {
+
+struct Token::State {
+  mutable Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  std::optional<Error> error GUARDED_BY(mu);
+};
 
 Token::Token() : state_(std::make_shared<State>()) {}
 

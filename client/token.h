@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "error.h"
-#include "mutex.h"
 
 namespace mqtt {
 
@@ -36,12 +35,8 @@ class Token {
   bool operator==(const Token& other) const { return state_ == other.state_; }
 
  private:
-  struct State {
-    mutable Mutex mu;
-    CondVar cv;
-    bool done GUARDED_BY(mu) = false;
-    std::optional<Error> error GUARDED_BY(mu);
-  };
+  // Kept out of this header, which the program includes: its lock marks are the library's.
+  struct State;
   std::shared_ptr<State> state_;
 };
 

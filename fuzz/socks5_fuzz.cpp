@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::optional<mqtt::Socks5Credentials> auth;
   if (withAuth) auth = mqtt::Socks5Credentials{"fuzz", std::string(kPassword)};
-  ScriptedTransport link(in, chunk);
-  auto err = mqtt::socks5Connect(link, "127.0.0.1:1080", "127.0.0.1", 1883, auth);
+  ScriptedTransport proxy(in, chunk);
+  auto err = mqtt::socks5Connect(proxy, "127.0.0.1:1080", "127.0.0.1", 1883, auth);
   if (err) {
     check(err->text().find(kPassword) == std::string::npos);
   } else {
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t used = 2 + (static_cast<uint8_t>(in[1]) == mqtt::kSocks5MethodPassword ? 2 : 0);
     auto reply = mqtt::socks5ConnectReplyLength(in.substr(used));
     check(reply.ok());
-    check(in.size() - link.unread() == used + *reply);
+    check(in.size() - proxy.unread() == used + *reply);
   }
   return 0;
 }

@@ -32,14 +32,15 @@ struct WriteTimes {
   Clock::time_point ping;
 };
 
-// Owned by one connection, set up afresh for each. Keeps the store's record of the QoS 1 and 2
-// exchanges in step with the packets it sees. The store must outlive the session.
+// Owned by one connection, set up afresh for each; what outlives a connection, MQTT's session,
+// is the store's. Keeps the store's record of the QoS 1 and 2 exchanges in step with the
+// packets it sees. The store must outlive the rules.
 // Thread rule: onPacket() on one thread at a time (whoever reads the stream), onTick() and
 // nextTick() on one thread at a time (the keep-alive's); the two sides run beside each other
 // and share one word, the broker's signs of life. acknowledge() on any thread.
-class Session {
+class ConnectionRules {
  public:
-  Session(ConnectionTiming timing, Clock::time_point setUp, Store& store);
+  ConnectionRules(ConnectionTiming timing, Clock::time_point setUp, Store& store);
 
   // What one complete packet from the broker calls for. Any combination may be empty.
   struct Reaction {

@@ -1,20 +1,20 @@
 // The rules of a live connection: which packets go to delivery, which are answered at once,
 // which settle a request, and when a ping is due or has gone unanswered.
-#include "session.h"
+#include "connection_rules.h"
 
 #include <algorithm>
 #include <variant>
 
 namespace mqtt {
 
-Session::Session(ConnectionTiming timing, Clock::time_point setUp, Store& store)
+ConnectionRules::ConnectionRules(ConnectionTiming timing, Clock::time_point setUp, Store& store)
     : timing_(timing),
       setUp_(setUp),
       store_(store),
       nextTick_(setUp + timing.checkInterval),
       lastSent_(setUp) {}
 
-Session::Reaction Session::react(const Packet& packet) {
+ConnectionRules::Reaction ConnectionRules::react(const Packet& packet) {
   Reaction r;
   if (const auto* publish = std::get_if<PublishPacket>(&packet)) {
     // Kept until its acknowledgement is sent, so a reconnection knows what was never acked.
@@ -56,7 +56,7 @@ Session::Reaction Session::react(const Packet& packet) {
   return r;
 }
 
-std::optional<AckPacket> Session::acknowledge(Store& store, const PublishPacket& handled) {
+std::optional<AckPacket> ConnectionRules::acknowledge(Store& store, const PublishPacket& handled) {
   if (handled.qos == 1) {
     store.remove(Direction::kIncoming, handled.packetId);
     return AckPacket{PacketType::kPuback, handled.packetId};
@@ -66,7 +66,7 @@ std::optional<AckPacket> Session::acknowledge(Store& store, const PublishPacket&
   return std::nullopt;
 }
 
-Session::Tick Session::onTick(Clock::time_point now, const WriteTimes& written) {
+ConnectionRules::Tick ConnectionRules::onTick(Clock::time_point now, const WriteTimes& written) {
   nextTick_ += timing_.checkInterval;
   const uint64_t heard = heard_.load(std::memory_order_relaxed);
   const uint64_t pingresps = heard & kCountMask;

@@ -2,7 +2,7 @@
 // the same two calls the connection makes (onPacket for every packet, onTick with the writers'
 // times). The keep-alive rows use the real timings (Keep Alive 30 s, a check every 5 s, ping
 // timeout 10 s); no test here waits for anything.
-#include "session.h"
+#include "connection_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ enum class Step { kTick, kPingresp, kPublish, kWrote, kPingWritten };
 struct At {
   std::chrono::milliseconds offset;
   Step step;
-  Session::Tick expect = Session::Tick::kNothing;  // ticks only
+  ConnectionRules::Tick expect = ConnectionRules::Tick::kNothing;  // ticks only
 };
 
 // Ticks every 5 s from 5 s up to `until`, each expecting nothing unless listed in `special`.
@@ -45,20 +45,20 @@ std::vector<At> ticks(std::chrono::seconds until, std::vector<At> special = {}) 
   return out;
 }
 
-const char* name(Session::Tick t) {
+const char* name(ConnectionRules::Tick t) {
   switch (t) {
-    case Session::Tick::kNothing:
+    case ConnectionRules::Tick::kNothing:
       return "nothing";
-    case Session::Tick::kSendPing:
+    case ConnectionRules::Tick::kSendPing:
       return "ping";
-    case Session::Tick::kLost:
+    case ConnectionRules::Tick::kLost:
       return "lost";
   }
   return "?";
 }
 
 TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
-  using T = Session::Tick;
+  using T = ConnectionRules::Tick;
   struct Row {
     const char* name;
     std::vector<At> steps;
@@ -120,7 +120,7 @@ TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
     Store store;
     store.open();
     const Clock::time_point t0 = Clock::now();
-    Session session(kReal, t0, store);
+    ConnectionRules rules(kReal, t0, store);
     // What the outbox reports at each tick: it starts with the set-up as the last write.
     WriteTimes written{t0, {}};
     for (const At& at : row.steps) {
@@ -128,13 +128,13 @@ TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
       const Clock::time_point now = t0 + at.offset;
       switch (at.step) {
         case Step::kTick:
-          EXPECT_STREQ(name(session.onTick(now, written)), name(at.expect));
+          EXPECT_STREQ(name(rules.onTick(now, written)), name(at.expect));
           break;
         case Step::kPingresp:
-          session.onPacket(EmptyPacket{PacketType::kPingresp}, now);
+          rules.onPacket(EmptyPacket{PacketType::kPingresp}, now);
           break;
         case Step::kPublish:
-          session.onPacket(PublishPacket{false, 0, false, "test/topic", 0, "x"}, now);
+          rules.onPacket(PublishPacket{false, 0, false, "test/topic", 0, "x"}, now);
           break;
         case Step::kWrote:
           written.packet = now;
@@ -150,17 +150,17 @@ TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
 TEST(SessionKeepAlive, TicksFallOneCheckIntervalApartFromSetUp) {
   Store store;
   const Clock::time_point t0 = Clock::now();
-  Session session(kReal, t0, store);
-  EXPECT_EQ(session.nextTick(), t0 + 5s);
+  ConnectionRules rules(kReal, t0, store);
+  EXPECT_EQ(rules.nextTick(), t0 + 5s);
   // A late tick does not move the schedule: the next one is still on the 5 s grid.
   const WriteTimes written{t0, {}};
-  (void)session.onTick(t0 + 7s, written);
-  EXPECT_EQ(session.nextTick(), t0 + 10s);
-  (void)session.onTick(t0 + 10s, written);
-  EXPECT_EQ(session.nextTick(), t0 + 15s);
+  (void)rules.onTick(t0 + 7s, written);
+  EXPECT_EQ(rules.nextTick(), t0 + 10s);
+  (void)rules.onTick(t0 + 10s, written);
+  EXPECT_EQ(rules.nextTick(), t0 + 15s);
 }
 
-std::string describe(const Session::Reaction& r) {
+std::string describe(const ConnectionRules::Reaction& r) {
   std::string s;
   if (r.deliver) s += "deliver ";
   if (r.reply) {
@@ -178,19 +178,19 @@ TEST(SessionPackets, EachPacketFromTheBrokerCallsForItsAction) {
   const AckPacket pubcomp{PacketType::kPubcomp, 3};
   const AckPacket unsuback{PacketType::kUnsuback, 4};
   const SubackPacket suback{1, {1}};
-  Session::Reaction deliver;
+  ConnectionRules::Reaction deliver;
   deliver.deliver = true;
-  Session::Reaction settle;
+  ConnectionRules::Reaction settle;
   settle.settle = true;
   auto reply = [](AckPacket a) {
-    Session::Reaction r;
+    ConnectionRules::Reaction r;
     r.reply = a;
     return r;
   };
   struct Row {
     const char* name;
     Packet in;
-    Session::Reaction want;
+    ConnectionRules::Reaction want;
   };
   const Row rows[] = {
       {"PUBLISH QoS 0", q0, deliver},
@@ -208,8 +208,8 @@ TEST(SessionPackets, EachPacketFromTheBrokerCallsForItsAction) {
     SCOPED_TRACE(row.name);
     Store store;
     store.open();
-    Session session(kReal, Clock::now(), store);
-    Session::Reaction got = session.onPacket(row.in, Clock::now());
+    ConnectionRules rules(kReal, Clock::now(), store);
+    ConnectionRules::Reaction got = rules.onPacket(row.in, Clock::now());
     EXPECT_EQ(got.deliver, row.want.deliver) << describe(got);
     EXPECT_EQ(got.reply, row.want.reply) << describe(got);
     EXPECT_EQ(got.settle, row.want.settle) << describe(got);
@@ -232,13 +232,13 @@ TEST(SessionPackets, AcknowledgementAfterDeliveryByQos) {
     SCOPED_TRACE("QoS " + std::to_string(row.qos));
     Store store;
     store.open();
-    Session session(kReal, Clock::now(), store);
+    ConnectionRules rules(kReal, Clock::now(), store);
     PublishPacket p{false, row.qos, false, "test/topic", row.qos ? uint16_t{9} : uint16_t{0}, "m"};
-    auto r = session.onPacket(p, Clock::now());
+    auto r = rules.onPacket(p, Clock::now());
     ASSERT_TRUE(r.deliver);
     // Until its handler has returned the message is held as unacknowledged.
     EXPECT_EQ(store.all(Direction::kIncoming).size(), row.qos ? 1u : 0u);
-    EXPECT_EQ(Session::acknowledge(store, p), row.ack);
+    EXPECT_EQ(ConnectionRules::acknowledge(store, p), row.ack);
     EXPECT_EQ(store.all(Direction::kIncoming).size(), row.storedAfterAck);
   }
 }
@@ -246,27 +246,27 @@ TEST(SessionPackets, AcknowledgementAfterDeliveryByQos) {
 TEST(SessionPackets, Qos2ExchangeBothWays) {
   Store store;
   store.open();
-  Session session(kReal, Clock::now(), store);
+  ConnectionRules rules(kReal, Clock::now(), store);
   const auto now = Clock::now();
 
   // Incoming: PUBLISH -> (handler) PUBREC -> PUBREL -> PUBCOMP.
   const PublishPacket in{false, 2, false, "t", 11, "in"};
-  auto r = session.onPacket(in, now);
+  auto r = rules.onPacket(in, now);
   ASSERT_TRUE(r.deliver);
-  EXPECT_EQ(Session::acknowledge(store, in), (AckPacket{PacketType::kPubrec, 11}));
-  r = session.onPacket(AckPacket{PacketType::kPubrel, 11}, now);
+  EXPECT_EQ(ConnectionRules::acknowledge(store, in), (AckPacket{PacketType::kPubrec, 11}));
+  r = rules.onPacket(AckPacket{PacketType::kPubrel, 11}, now);
   EXPECT_EQ(r.reply, (AckPacket{PacketType::kPubcomp, 11}));
   EXPECT_TRUE(store.all(Direction::kIncoming).empty());
 
   // Outgoing: the client stored its PUBLISH; PUBREC -> PUBREL takes its place -> PUBCOMP.
   store.put(Direction::kOutgoing, 12, PublishPacket{false, 2, false, "t", 12, "out"});
-  r = session.onPacket(AckPacket{PacketType::kPubrec, 12}, now);
+  r = rules.onPacket(AckPacket{PacketType::kPubrec, 12}, now);
   EXPECT_EQ(r.reply, (AckPacket{PacketType::kPubrel, 12}));
   EXPECT_FALSE(r.settle) << "the publication is not done before its PUBCOMP";
   auto stored = store.all(Direction::kOutgoing);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0], Packet(AckPacket{PacketType::kPubrel, 12}));
-  r = session.onPacket(AckPacket{PacketType::kPubcomp, 12}, now);
+  r = rules.onPacket(AckPacket{PacketType::kPubcomp, 12}, now);
   EXPECT_TRUE(r.settle);
 }
 
