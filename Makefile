@@ -7,8 +7,9 @@
 #   make install [PREFIX=/usr/local] [DESTDIR=...]
 #                                 build, then install the program, its manual page, README, licence
 #   make package BROKER=a.b.c.d [CLIENT_ID=...]
-#                                 mqtt-smoke_<version>_<arch>.deb for that broker, here; built in
-#                                 build-package/ (MAINTAINER="Name <address>" for its field)
+#                                 mqtt-smoke-<broker>[-<identifier>]_<version>_<arch>.deb for that
+#                                 check, here; built in build-package/ (MAINTAINER="Name
+#                                 <address>" for its field)
 #   make demo                     build the program, then run it against a private mosquitto on
 #                                 127.0.0.1
 #   make test                     install what the tests need, then every test tier in three
@@ -78,8 +79,22 @@ AEDES_DIR := $(CURDIR)/build-node
 # build/ as the command line asks (BROKER, CLIENT_ID), else as it was configured before.
 CONFIGURE_BUILD := cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(BROKER_FLAG)
 
+# $(call show_values,TREE): the broker and identifier TREE is configured with, each with where it
+# came from. A value not given here is the one the tree's cache kept from an earlier run (or the
+# default, in a new tree), which is easy to forget: say so.
+value_source = $(if $($(1)),$(1) from the $(origin $(1)),$(1) not given: kept in $(2)/CMakeCache.txt)
+define show_values
+	for entry in "broker MQTT_BROKER_HOST $(call value_source,BROKER,$(1))" \
+	  "identifier MQTT_CLIENT_ID $(call value_source,CLIENT_ID,$(1))"; do
+	  read -r what key source <<<"$$entry"
+	  printf '%-10s %s (%s)\n' "$$what" "$$(sed -n "s/^$$key:STRING=//p" $(1)/CMakeCache.txt)" \
+	    "$$source"
+	done
+endef
+
 build:
 	$(CONFIGURE_BUILD)
+	$(call show_values,build)
 	cmake --build build -j$(JOBS)
 
 run: build
@@ -92,6 +107,7 @@ install: build
 package:
 	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DMQTT_TESTS=OFF $(BROKER_FLAG) \
 	  $(MAINTAINER_FLAG)
+	$(call show_values,build-package)
 	cmake --build build-package -j$(JOBS)
 	# cpack gives the archive's members the umask's modes: 022, as dpkg-buildpackage sets it.
 	umask 022

@@ -7,11 +7,12 @@
 # the program built (CTest passes its own). What `cmake --install` lays down from it is checked
 # file by file, its package is built and checked (name, metadata, contents, lintian), and the
 # packaged binary, unpacked, runs the normal end-to-end case against a private mosquitto in a
-# network namespace of its own. Two more trees build in temporary directories meanwhile: one
-# for 192.0.2.10 and another identifier, whose package must sit beside the first under a name
-# and version of its own (its binary is never run, since no broker of ours is there), and one
-# more for 127.0.0.1, configured and built elsewhere under another umask, whose package must be
-# the first one byte for byte.
+# network namespace of its own. Meanwhile a second checkout of the same sources, in another
+# directory, builds two more: `make package` there for 192.0.2.10 and another identifier, whose
+# package must install beside the first under a name of its own (its binary is never run, since
+# no broker of ours is there), and again without CLIENT_ID, which must say that the identifier
+# comes from the cache; and a tree for 127.0.0.1 under another umask, whose package must be the
+# first one byte for byte, so that neither checkout's path reaches a package.
 # Needs root (for the namespace, as the end-to-end tier); exits 77, the skip status, without.
 set -euo pipefail
 
@@ -21,14 +22,16 @@ build=$(realpath -- "${1:?usage: tests/package.sh BUILD_DIR}")
 other_host=192.0.2.10 # documentation range (RFC 5737): built for, never dialled
 # Another identifier, with the characters a package version must spell otherwise.
 other_id=mqtt_smoke-h01
-other_version_suffix="+$other_host+mqtt.5fsmoke~h01"
+# The package of each check, named for its broker and, when it is not the default, identifier.
+first_name=mqtt-smoke-127.0.0.1
+other_name=mqtt-smoke-$other_host-mqtt+5fsmoke-h01
 
 if ((EUID != 0)); then
   echo "SKIP: the packaged binary runs in a private network namespace (run as root)"
   exit 77
 fi
 missing=()
-for tool in mandoc groff man lintian dpkg-deb cpack gzip readelf; do
+for tool in mandoc groff man lintian dpkg dpkg-deb cpack gzip readelf make; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]})); then
@@ -52,6 +55,18 @@ client_id=$(cache_value MQTT_CLIENT_ID "$build")
 arch=$(dpkg --print-architecture)
 jobs=4 # beside the other tests of the tier
 
+# The software's version: the project's for a commit tagged with it, else a snapshot that names
+# the commit and sorts after the release.
+if commit=$(git -C "$src" rev-parse --short=7 HEAD 2>/dev/null); then
+  if git -C "$src" tag --points-at HEAD | grep -qxF "v$version"; then
+    software_version_pattern="${version//./\\.}"
+  else
+    software_version_pattern="${version//./\\.}\\+git[0-9]+\\.g$commit"
+  fi
+else
+  commit='' software_version_pattern="${version//./\\.}"
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/mqtt-package.XXXXXX")
 declare -A builder_pids=()
 cleanup() {
@@ -72,25 +87,43 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The tree for the other broker first shows that refused values leave it as it was: after a
-# broker address and an identifier that configuring refuses, it still builds for its own.
+# A second checkout of the same sources, elsewhere: a clone of the commit with the working
+# tree's changes to tracked files laid over it (outside git, a copy of the sources).
+checkout=$work/checkout
+if [[ -n $commit ]]; then
+  git clone --quiet --no-hardlinks "$src" "$checkout"
+  git -C "$src" ls-files -z | (cd "$src" && tar --null -T - -cf - 2>/dev/null) |
+    tar -C "$checkout" -xf -
+else
+  mkdir "$checkout"
+  tar -C "$src" --exclude='./build*' --exclude=./fuzz-out --exclude='./*.deb' -cf - . |
+    tar -C "$checkout" -xf -
+fi
+
+# The other check through the Makefile, as an operator makes it; then refused values, which
+# leave its tree as it was; then the Makefile again without CLIENT_ID, which must keep the
+# identifier and say where it came from.
 setsid bash -c '
   set -e
-  src=$1 tree=$2 host=$3 id=$4 jobs=$5
-  cmake -S "$src" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DMQTT_TESTS=OFF \
-    -DMQTT_BROKER_HOST="$host" -DMQTT_CLIENT_ID="$id"
+  checkout=$1 host=$2 id=$3 jobs=$4
+  tree=$checkout/build-package
+  env -u BROKER -u CLIENT_ID -u MAINTAINER make -C "$checkout" --no-print-directory package \
+    BROKER="$host" CLIENT_ID="$id" JOBS="$jobs" >"$checkout/first-make.log" 2>&1 ||
+    { cat "$checkout/first-make.log"; exit 1; }
   for bad in MQTT_BROKER_HOST=192.0.2 MQTT_CLIENT_ID=short "MQTT_CLIENT_ID=with a blank!"; do
-    if cmake -S "$src" -B "$tree" -D"$bad" >"$tree/refused.log" 2>&1; then
+    if cmake -S "$checkout" -B "$tree" -D"$bad" >"$tree/refused.log" 2>&1; then
       echo "configuring accepted $bad"
       exit 1
     fi
     grep -q "${bad%%=*} must be" "$tree/refused.log" || { cat "$tree/refused.log"; exit 1; }
   done
-  cmake --build "$tree" -j"$jobs"' build-other \
-  "$src" "$work/other" "$other_host" "$other_id" "$jobs" >"$work/other.log" 2>&1 &
+  env -u BROKER -u CLIENT_ID -u MAINTAINER make -C "$checkout" --no-print-directory package \
+    BROKER="$host" JOBS="$jobs" >"$checkout/again-make.log" 2>&1 ||
+    { cat "$checkout/again-make.log"; exit 1; }' build-other \
+  "$checkout" "$other_host" "$other_id" "$jobs" >"$work/other.log" 2>&1 &
 builder_pids[other]=$!
 setsid bash -c 'umask 002 && cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DMQTT_TESTS=OFF &&
-  cmake --build "$2" -j"$3"' build-again "$src" "$work/again" "$jobs" >"$work/again.log" 2>&1 &
+  cmake --build "$2" -j"$3"' build-again "$checkout" "$work/again" "$jobs" >"$work/again.log" 2>&1 &
 builder_pids[again]=$!
 
 # wait_tree NAME: waits for that tree's build; false, with its log's end reported, if it failed.
@@ -131,10 +164,11 @@ expected_examples() {
   done
 }
 
-# check_page FILE HOST ID: the page is clean for mandoc and groff, renders with man, names HOST
-# as the broker, ID as the identifier, and no other address or identifier of ours.
+# check_page FILE HOST ID PROGRAM: the page is clean for mandoc and groff, renders with man, is
+# PROGRAM's, names HOST as the broker, ID as the identifier, the software's version, and no other
+# address or identifier of ours.
 check_page() {
-  local page=$1 host=$2 id=$3 what="manual page for $2"
+  local page=$1 host=$2 id=$3 program=$4 what="manual page for $2"
   local lint
   # Whether a referenced page is installed depends on the machine, not on this page.
   lint=$(mandoc -Tlint -Wstyle "$page" 2>&1 | grep -v 'referenced manual not found' |
@@ -149,11 +183,13 @@ check_page() {
   fi
   text=$(tr -s ' \n' '  ' <<<"$text")
   local want
-  for want in "smoke test for the MQTT broker at $host" "$host:1883" "client identifier “$id”" \
-    "connects as “$id”" "$echo_line" "${#greeting}-byte greeting “$greeting”" \
-    "mqtt-smoke $version" "${program_texts[@]}"; do
+  for want in "NAME $program " "smoke test for the MQTT broker at $host" "SYNOPSIS $program DESCRIPTION" \
+    "\$ $program; echo" "$host:1883" "client identifier “$id”" "connects as “$id”" "$echo_line" \
+    "${#greeting}-byte greeting “$greeting”" "${program_texts[@]}"; do
     [[ $text == *"$want"* ]] || fail "$what: the rendered page lacks \"$want\""
   done
+  [[ $text =~ mqtt-smoke\ ($software_version_pattern)\  ]] ||
+    fail "$what: the rendered page lacks the version mqtt-smoke $software_version_pattern"
   local other
   for other in 127.0.0.1 "$other_host" "$client_id" "$other_id"; do
     [[ $other == "$host" || $other == "$id" || $text != *"$other"* ]] || fail "$what: it names $other"
@@ -175,7 +211,7 @@ expected=$({
 [[ $installed == "$expected" ]] ||
   fail "cmake --install laid down:"$'\n'"$installed"$'\n'"instead of:"$'\n'"$expected"
 [[ ! -f $work/stage$prefix/share/man/man1/mqtt.1 ]] ||
-  check_page "$work/stage$prefix/share/man/man1/mqtt.1" 127.0.0.1 "$client_id"
+  check_page "$work/stage$prefix/share/man/man1/mqtt.1" 127.0.0.1 "$client_id" mqtt
 
 # make_package TREE DIR: builds TREE's package into DIR as `make package` does (under umask 022,
 # as dpkg-buildpackage does: cpack gives its archive members the umask's modes) and sets `made`
@@ -186,19 +222,25 @@ make_package() {
     fail "cpack in $1 failed:"$'\n'"$(tail -n 20 "$2.log")"
     return 1
   fi
-  made=$(compgen -G "$2/*.deb" | head -n 1)
+  made=$(compgen -G "$2/*.deb" | head -n 1 || true)
   [[ -n $made ]] || { fail "cpack in $1 wrote no .deb"; return 1; }
 }
 
-# check_package DEB HOST ID VERSION: the package's name, fields, contents and lintian's verdict;
+# check_package DEB HOST ID NAME: the package's name, fields, contents and lintian's verdict;
 # leaves it unpacked in $work/root-HOST.
 check_package() {
-  local deb=$1 host=$2 id=$3 package_version=$4 what="package for $2"
+  local deb=$1 host=$2 id=$3 name=$4 what="package for $2"
   local root=$work/root-$host
-  [[ $(basename "$deb") == "mqtt-smoke_${package_version}_$arch.deb" ]] ||
-    fail "$what: named $(basename "$deb"), not mqtt-smoke_${package_version}_$arch.deb"
+  local package_version
+  package_version=$(dpkg-deb -f "$deb" Version)
+  [[ $package_version =~ ^($software_version_pattern)$ ]] ||
+    fail "$what: version $package_version, not the software's ($software_version_pattern)"
+  dpkg --compare-versions "$package_version" ge "$version" ||
+    fail "$what: version $package_version sorts before the release $version"
+  [[ $(basename "$deb") == "${name}_${package_version}_$arch.deb" ]] ||
+    fail "$what: named $(basename "$deb"), not ${name}_${package_version}_$arch.deb"
   local field want
-  for field in Package=mqtt-smoke Version="$package_version" Architecture="$arch" Section=net; do
+  for field in Package="$name" Architecture="$arch" Section=net; do
     want=${field#*=} field=${field%%=*}
     [[ $(dpkg-deb -f "$deb" "$field") == "$want" ]] ||
       fail "$what: $field is '$(dpkg-deb -f "$deb" "$field")', not '$want'"
@@ -213,35 +255,44 @@ check_package() {
   [[ $(tail -n +2 <<<"$description") == *"connects as $id."* ]] ||
     fail "$what: the long description does not name the identifier $id"
 
-  # lintian's own exit status fails on errors; warnings and notes are printed for the record.
+  # lintian's own exit status fails on errors; warnings fail here too, notes are printed for the
+  # record.
   local verdict status=0
   timeout 120 lintian --info --pedantic "$deb" >"$work/lintian-$host" 2>&1 || status=$?
   verdict=$(grep -v 'with root privileges' "$work/lintian-$host" || true)
   [[ -z $verdict ]] || echo "lintian on the $what:"$'\n'"$verdict"
-  if ((status != 0)) || grep -q '^E: ' <<<"$verdict"; then fail "$what: lintian reports errors"; fi
+  if ((status != 0)) || grep -q '^[EW]: ' <<<"$verdict"; then
+    fail "$what: lintian reports errors or warnings"
+  fi
 
   mkdir "$root"
   dpkg-deb -x "$deb" "$root"
   local contents
   contents=$(listing "$root")
   want=$({
-    printf '%s\n' "755 usr/bin/mqtt" "644 usr/share/doc/mqtt-smoke/README.md.gz" \
-      "644 usr/share/doc/mqtt-smoke/changelog.gz" "644 usr/share/doc/mqtt-smoke/copyright" \
-      "644 usr/share/lintian/overrides/mqtt-smoke" "644 usr/share/man/man1/mqtt.1.gz"
-    expected_examples usr/share/doc/mqtt-smoke
+    printf '%s\n' "755 usr/bin/$name" "644 usr/share/doc/$name/README.md.gz" \
+      "644 usr/share/doc/$name/changelog.gz" "644 usr/share/doc/$name/copyright" \
+      "644 usr/share/lintian/overrides/$name" "644 usr/share/man/man1/$name.1.gz"
+    expected_examples "usr/share/doc/$name"
   } | sort -k 2)
   [[ $contents == "$want" ]] || fail "$what: it holds:"$'\n'"$contents"$'\n'"instead of:"$'\n'"$want"
   local changelog
-  changelog=$(zcat "$root/usr/share/doc/mqtt-smoke/changelog.gz" | head -n 1)
+  changelog=$(zcat "$root/usr/share/doc/$name/changelog.gz" | head -n 1)
   [[ $changelog == "mqtt-smoke ($version) "* ]] ||
     fail "$what: the changelog's latest entry is not $version: $changelog"
-  local bin=$root/usr/bin/mqtt
+  # The scripts run this package's program: no `mqtt` is on the PATH beside them.
+  local script
+  for script in check_mqtt_smoke mqtt-smoke-textfile mqtt-smoke-verdict; do
+    grep -qF "\${MQTT_SMOKE:-/usr/bin/$name}" "$root/usr/share/doc/$name/examples/$script" ||
+      fail "$what: its $script does not run /usr/bin/$name"
+  done
+  local bin=$root/usr/bin/$name
   grep -qaF "tcp://$host:1883" "$bin" || fail "$what: the binary lacks tcp://$host:1883"
   grep -qaF "$id" "$bin" || fail "$what: the binary lacks the identifier $id"
   grep -qaF "$greeting" "$bin" || fail "$what: the binary lacks the greeting $greeting"
   ! readelf -S "$bin" | grep -qF .symtab || fail "$what: the binary is not stripped"
-  zcat "$root/usr/share/man/man1/mqtt.1.gz" >"$work/mqtt-$host.1"
-  check_page "$work/mqtt-$host.1" "$host" "$id"
+  zcat "$root/usr/share/man/man1/$name.1.gz" >"$work/mqtt-$host.1"
+  check_page "$work/mqtt-$host.1" "$host" "$id" "$name"
 }
 
 # Every package lands in one directory, as in a repository: each must keep a name of its own.
@@ -250,31 +301,63 @@ mkdir "$repo"
 deb=
 if make_package "$build" "$work/pkg-first"; then
   deb=$made
-  check_package "$deb" 127.0.0.1 "$client_id" "$version+127.0.0.1"
+  check_package "$deb" 127.0.0.1 "$client_id" "$first_name"
   cp "$deb" "$repo/"
 fi
-if [[ -x $work/root-127.0.0.1/usr/bin/mqtt ]]; then
-  if ! "$src/tests/e2e/run.sh" "$work/root-127.0.0.1/usr/bin/mqtt" normal; then
+if [[ -x $work/root-127.0.0.1/usr/bin/$first_name ]]; then
+  if ! "$src/tests/e2e/run.sh" "$work/root-127.0.0.1/usr/bin/$first_name" normal; then
     fail "the packaged binary's normal run"
   fi
 fi
 
-if wait_tree other && make_package "$work/other" "$work/pkg-other"; then
-  check_package "$made" "$other_host" "$other_id" "$version$other_version_suffix"
-  [[ ! -e $repo/$(basename "$made") ]] || fail "the two packages have one file name"
-  cp "$made" "$repo/"
-  (($(find "$repo" -name '*.deb' | wc -l) == 2)) || fail "the two packages do not sit side by side"
+if wait_tree other; then
+  # make names each value and where it came from; the second run was not given the identifier.
+  for entry in "first-make:broker     $other_host (BROKER from the command line)" \
+    "first-make:identifier $other_id (CLIENT_ID from the command line)" \
+    "again-make:broker     $other_host (BROKER from the command line)" \
+    "again-make:identifier $other_id (CLIENT_ID not given: kept in build-package/CMakeCache.txt)"; do
+    grep -qxF -- "${entry#*:}" "$checkout/${entry%%:*}.log" ||
+      fail "make package (${entry%%:*}) did not print: ${entry#*:}"
+  done
+  made=$(compgen -G "$checkout/${other_name}_*_$arch.deb" | head -n 1 || true)
+  if [[ -z $made ]]; then
+    fail "make package wrote no ${other_name}_*.deb:"$'\n'"$(ls "$checkout")"
+  else
+    check_package "$made" "$other_host" "$other_id" "$other_name"
+    [[ ! -e $repo/$(basename "$made") ]] || fail "the two packages have one file name"
+    cp "$made" "$repo/"
+  fi
+  # Both install into one system side by side, neither taking a file of the other.
+  dpkg_root=$work/dpkg-root
+  mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates"
+  : >"$dpkg_root/var/lib/dpkg/status"
+  if ! dpkg --root="$dpkg_root" --force-not-root --force-script-chrootless --no-triggers \
+    --log=/dev/null -i "$repo"/*.deb >"$work/dpkg.log" 2>&1; then
+    fail "the two packages do not install side by side:"$'\n'"$(cat "$work/dpkg.log")"
+  else
+    for name in "$first_name" "$other_name"; do
+      [[ $(dpkg --root="$dpkg_root" -s "$name" 2>/dev/null) == *"Status: install ok installed"* &&
+        -x $dpkg_root/usr/bin/$name ]] || fail "after installing both, $name is not installed"
+    done
+  fi
 fi
 
 # Built again elsewhere, later and under another umask: the same package, byte for byte.
 if wait_tree again && make_package "$work/again" "$work/pkg-again" && [[ -n $deb ]]; then
   if cmp "$deb" "$made"; then
-    echo "built twice, in $build and in a tree of its own: $(basename "$deb") the same," \
+    echo "built twice, from $src and from $checkout: $(basename "$deb") the same," \
       "sha256 $(sha256sum <"$deb" | cut -c 1-16)..."
   else
-    fail "two builds of one commit give different packages"
+    fail "two builds of one commit from two checkouts give different packages"
   fi
 fi
+# Neither checkout's path is in a program built from it, stripped or not.
+for binary in "$build/mqtt" "$work/again/mqtt" "$checkout/build-package/mqtt"; do
+  [[ -f $binary ]] || continue
+  for path in "$src" "$checkout"; do
+    ! grep -qaF -- "$path" "$binary" || fail "$binary holds the checkout's path $path"
+  done
+done
 
 if ((failures)); then
   echo "$failures check(s) failed"
