@@ -17,19 +17,27 @@
 
 #include "client.h"
 #include "output.h"
+#include "password_file.h"
 
 namespace {
 
-#ifndef MQTT_BROKER_HOST
-#define MQTT_BROKER_HOST "127.0.0.1"
+// The broker and the identifier are chosen when building, and their defaults live in the build
+// alone.
+#ifndef MQTT_BROKER_URL
+#error "MQTT_BROKER_URL, the broker's URL as a string literal, comes from the build"
 #endif
-
-// The identifier is chosen when building, and its default lives in the build alone.
 #ifndef MQTT_CLIENT_ID
 #error "MQTT_CLIENT_ID, the client identifier as a string literal, comes from the build"
 #endif
 
-constexpr std::string_view kBrokerUrl = "tcp://" MQTT_BROKER_HOST ":1883";
+// Chosen when building too, only when wanted; left out, none is sent or read. The password
+// is never among them: it is read when the program runs (password_file.h).
+#ifndef MQTT_USERNAME
+#define MQTT_USERNAME ""
+#endif
+
+constexpr std::string_view kBrokerUrl = MQTT_BROKER_URL;
+constexpr std::string_view kUsername = MQTT_USERNAME;
 constexpr std::string_view kClientId = MQTT_CLIENT_ID;
 constexpr std::string_view kTopic = "test/topic";
 constexpr std::string_view kGreeting = "hello, broker!";
@@ -152,11 +160,12 @@ int main() {
 #endif
   holdStandardDescriptors();
 
-  // Every value is a constant of the program. Left at the client's defaults: no user name or
-  // password, no Will, no TLS, an in-memory message store, no connect retry, no write timeout.
+  // Every value is a constant of the program, the password aside. Left at the client's
+  // defaults: no Will, an in-memory message store, no connect retry, no write timeout.
   mqtt::ClientSettings clientSettings;
   if (auto err = clientSettings.addBroker(kBrokerUrl)) fail("Error connecting to broker: ", *err);
   clientSettings.clientId = std::string(kClientId);
+  clientSettings.username = std::string(kUsername);
   clientSettings.cleanSession = true;
   clientSettings.protocolVersion = 0;  // 3.1.1, with one fall-back to 3.1
   clientSettings.keepAlive = std::chrono::seconds(30);
@@ -171,6 +180,15 @@ int main() {
   clientSettings.onConnectionLost = connectionLostHandler;
 
   writeLine("Connecting to broker ...\n");
+
+  // A password travels only behind a user name, so a build without one reads none. A source
+  // that is named and cannot be read ends the run before any connection is tried: connecting
+  // without the password would only be refused, and for a reason that hides the cause.
+  if (!clientSettings.username.empty()) {
+    auto password = credentials::readPassword(std::getenv);
+    if (!password) fail("Error connecting to broker: ", password.error());
+    clientSettings.password = std::move(*password);
+  }
 
   // Owned for the whole run and never released: its threads are cut off when the process ends.
   // Static, so the client stays reachable (not a leak) while exit runs.
