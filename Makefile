@@ -1,12 +1,19 @@
 # The one entry point: build, run, demo, install, package, test, bench, fuzz, clean.
 #
-#   make build [BROKER=a.b.c.d] [CLIENT_ID=...]
-#                                 Release build in build/ (BROKER: the broker's IPv4 address;
-#                                 CLIENT_ID: 14 printable ASCII characters, no blank)
+#   make build [BROKER=a.b.c.d | BROKER=tcp://HOST[:PORT] | BROKER=ssl://HOST[:PORT]]
+#              [CLIENT_ID=...] [USERNAME=...] [CA_FILE=...] [CERT_FILE=... KEY_FILE=...]
+#                                 Release build in build/ (BROKER: the broker's IPv4 address, or
+#                                 its URL, HOST an address or a name looked up at run time;
+#                                 CLIENT_ID: 14 printable ASCII characters, no blank; USERNAME:
+#                                 sent in CONNECT, the password then read at run time from the
+#                                 file MQTT_PASSWORD_FILE names, else from
+#                                 $CREDENTIALS_DIRECTORY/mqtt-password; CA_FILE, CERT_FILE,
+#                                 KEY_FILE: absolute paths of PEM files read at run time, for
+#                                 ssl://. An empty USERNAME= or *_FILE= clears the value)
 #   make run                      build, then run the smoke test against the configured broker
 #   make install [PREFIX=/usr/local] [DESTDIR=...]
 #                                 build, then install the program, its manual page, README, licence
-#   make package BROKER=a.b.c.d [CLIENT_ID=...]
+#   make package BROKER=a.b.c.d [CLIENT_ID=...] [USERNAME=...] [CA_FILE=...] ...
 #                                 mqtt-smoke-<broker>[-<identifier>]_<version>_<arch>.deb for that
 #                                 check, here; built in build-package/ (MAINTAINER="Name
 #                                 <address>" for its field)
@@ -26,13 +33,23 @@ SHELL := bash
 .DEFAULT_GOAL := build
 
 JOBS := $(shell nproc 2>/dev/null || echo 2)
-# Only a BROKER or CLIENT_ID given on the command line reaches CMake; otherwise build/ keeps
-# what it has. The identifier reaches the shell through the environment (make exports what its
-# command line sets), so none of its characters is taken for the shell's.
-BROKER_FLAG := $(if $(BROKER),-DMQTT_BROKER_HOST=$(BROKER)) \
-  $(if $(CLIENT_ID),-DMQTT_CLIENT_ID="$$CLIENT_ID")
+# Only a BROKER or CLIENT_ID given on the command line reaches CMake, and a USERNAME or *_FILE
+# given there even when empty; otherwise build/ keeps what it has. The values reach the shell
+# through the environment (make exports what its command line sets), so none of their
+# characters is taken for the shell's.
+BROKER_FLAG := $(if $(BROKER),-DMQTT_BROKER_HOST="$$BROKER") \
+  $(if $(CLIENT_ID),-DMQTT_CLIENT_ID="$$CLIENT_ID") \
+  $(foreach v,USERNAME CA_FILE CERT_FILE KEY_FILE, \
+    $(if $(filter command line,$(origin $(v))),-DMQTT_$(v)="$$$(v)"))
+# The password is a secret: never a build value, never on a command line.
+ifeq ($(origin PASSWORD),command line)
+$(error PASSWORD is never built in: the program reads it when it runs, from the file that \
+  MQTT_PASSWORD_FILE names, else from $$CREDENTIALS_DIRECTORY/mqtt-password)
+endif
 PREFIX := /usr/local
 MAINTAINER_FLAG := $(if $(MAINTAINER),-DMQTT_PACKAGE_MAINTAINER='$(MAINTAINER)')
+# The tests' trees keep the defaults of every other build value, whatever a tree held before.
+TEST_DEFAULTS := -UMQTT_CLIENT_ID -UMQTT_USERNAME -UMQTT_CA_FILE -UMQTT_CERT_FILE -UMQTT_KEY_FILE
 # The trees `make test` builds and tests, as DIR:BUILD_TYPE:SANITIZER.
 TEST_TREES := build-test:Release: build-asan:RelWithDebInfo:address build-tsan:RelWithDebInfo:thread
 # A test with no limit of its own is stopped after this many seconds: a hang fails, never stalls.
@@ -79,13 +96,21 @@ AEDES_DIR := $(CURDIR)/build-node
 # build/ as the command line asks (BROKER, CLIENT_ID), else as it was configured before.
 CONFIGURE_BUILD := cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(BROKER_FLAG)
 
-# $(call show_values,TREE): the broker and identifier TREE is configured with, each with where it
-# came from. A value not given here is the one the tree's cache kept from an earlier run (or the
+# $(call show_values,TREE): the broker, identifier, user name and TLS files TREE is configured
+# with, each with where it came from (never a password: none is built in). A value not given here is the one the tree's cache kept from an earlier run (or the
 # default, in a new tree), which is easy to forget: say so.
 value_source = $(if $($(1)),$(1) from the $(origin $(1)),$(1) not given: kept in $(2)/CMakeCache.txt)
+# The user name and the TLS files count only from the command line (USERNAME is often set in a
+# login's environment), and there even when empty.
+line_source = $(if $(filter command line,$(origin $(1))),$(1) from the command line,$(1) not \
+  given: kept in $(2)/CMakeCache.txt)
 define show_values
 	for entry in "broker MQTT_BROKER_HOST $(call value_source,BROKER,$(1))" \
-	  "identifier MQTT_CLIENT_ID $(call value_source,CLIENT_ID,$(1))"; do
+	  "identifier MQTT_CLIENT_ID $(call value_source,CLIENT_ID,$(1))" \
+	  "user MQTT_USERNAME $(call line_source,USERNAME,$(1))" \
+	  "CA-file MQTT_CA_FILE $(call line_source,CA_FILE,$(1))" \
+	  "cert-file MQTT_CERT_FILE $(call line_source,CERT_FILE,$(1))" \
+	  "key-file MQTT_KEY_FILE $(call line_source,KEY_FILE,$(1))"; do
 	  read -r what key source <<<"$$entry"
 	  printf '%-10s %s (%s)\n' "$$what" "$$(sed -n "s/^$$key:STRING=//p" $(1)/CMakeCache.txt)" \
 	    "$$source"
@@ -191,7 +216,7 @@ test: deps
 	  [[ -z $${CI:-} ]] || junit=(--output-junit junit.xml)
 	  set -x
 	  cmake -S . -B "$$dir" -DCMAKE_BUILD_TYPE="$$type" -DMQTT_SANITIZE="$$sanitize" \
-	    -DMQTT_BROKER_HOST=127.0.0.1 -UMQTT_CLIENT_ID -DMQTT_TESTS=ON
+	    -DMQTT_BROKER_HOST=127.0.0.1 $(TEST_DEFAULTS) -DMQTT_TESTS=ON
 	  cmake --build "$$dir" -j$(JOBS)
 	  (cd "$$dir" && ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT) "$${junit[@]}")
 	  { set +x; } 2>/dev/null
@@ -225,9 +250,9 @@ minimal:
 # The interop tier alone, in the plain tree that `make test` builds, configured as there.
 interop: deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DMQTT_SANITIZE= \
-	  -DMQTT_BROKER_HOST=127.0.0.1 -UMQTT_CLIENT_ID -DMQTT_TESTS=ON
-	cmake --build build-test -j$(JOBS) --target mqtt
-	tests/e2e/interop.sh build-test/mqtt
+	  -DMQTT_BROKER_HOST=127.0.0.1 $(TEST_DEFAULTS) -DMQTT_TESTS=ON
+	cmake --build build-test -j$(JOBS) --target mqtt mqtt_user
+	E2E_USER_BINARY=build-test/mqtt_user tests/e2e/interop.sh build-test/mqtt
 
 bench:
 	bash bench/run.sh

@@ -11,7 +11,9 @@
 # and stopped by its pid; an Erlang broker gets an epmd of its own, started first and stopped
 # last. The program runs once per setting. Each run checks the whole output, the exit status, the
 # wall time, the MQTT packets on the wire (tests/e2e/interop/wire.py) and what the broker logged.
-# The verdict lines carry each broker's version as the run found it.
+# The verdict lines carry each broker's version as the run found it. RabbitMQ also lets in a user
+# of its own: the program built with that user name (E2E_USER_BINARY, built for the same broker
+# with the user name mqtt-smoke-user) reads the password from a file.
 #
 # Needs root, python3, mosquitto, node with aedes installed by npm into build-node/ beside the
 # build trees (or AEDES_DIR), rabbitmq-server and ejabberd: `make deps` installs them. Exits 77,
@@ -76,10 +78,11 @@ epmd_start() {
   wait_port 127.0.0.1 4369 5 || { fail "epmd did not start listening within 5 s"; return 1; }
 }
 
-# Runs the program once as run NAME, the wire recorded, and leaves `dir` on the run's directory.
-# The broker's LOG from here on is what log_has reads.
-run_once() {  # NAME LOG
+# Runs the program once as run NAME, the wire recorded, and leaves `dir` on the run's directory;
+# NAME=VALUE arguments are its environment. The broker's LOG from here on is what log_has reads.
+run_once() {  # NAME LOG [NAME=VALUE...]
   dir=$bdir/$1 log=$2
+  shift 2
   mkdir "$dir" && : >"$dir/failures"
   log_offset=$(stat -c %s "$log" 2>/dev/null || echo 0)
   python3 "$here/interop/wire.py" --ready "$dir/wire.ready" >"$dir/wire" 2>"$dir/wire.err" &
@@ -89,8 +92,7 @@ run_once() {  # NAME LOG
     sleep 0.02
   done
   [[ -e $dir/wire.ready ]] || fail "the wire capture did not start within 5 s"
-  # shellcheck disable=SC2119  # the program takes no arguments here
-  run_program
+  run_program "$@"
   stop_pid "$wire_pid"
 }
 
@@ -121,11 +123,12 @@ log_has() {  # TEXT [COUNT]
 connect_311="CONNECT MQTT 4 flags 2 keep-alive 30 client $client_id"
 connect_31="CONNECT MQIsdp 3 flags 2 keep-alive 30 client $client_id"
 
-# The normal transcript of a broker that lets the program in, and its packets.
-expect_accepted() {
+# The normal transcript of a broker that lets the program in, and its packets; CONNECT is
+# connect_311 unless given.
+expect_accepted() {  # [CONNECT]
   expect "Connecting to broker ..." "Connected to broker" \
     "Received message: $greeting from topic: $topic" "Disconnected"
-  expect_wire "1 > $connect_311" "1 < CONNACK 0" "1 > SUBSCRIBE $topic q1" "1 < SUBACK 1" \
+  expect_wire "1 > ${1:-$connect_311}" "1 < CONNACK 0" "1 > SUBSCRIBE $topic q1" "1 < SUBACK 1" \
     "1 > PUBLISH q0 r0 $topic $greeting" "1 < PUBLISH q0 r0 $topic $greeting" "1 > DISCONNECT"
   check_run 0 5000 6500
 }
@@ -259,6 +262,28 @@ EOF
   log_has "protocol version: 4, keepalive: 30"
   log_has "protocol version: 3, keepalive: 30"
   log_has "MQTT login failed: no credentials provided" 2
+
+  # A user of the broker's own, and the program built with that user name, which reads the
+  # password from a file when it runs: user name and password flags set (128 + 64), let in.
+  if [[ -z ${E2E_USER_BINARY:-} ]]; then
+    fail "E2E_USER_BINARY names no program built with a user name"
+    return
+  fi
+  local user=mqtt-smoke-user password
+  password="pw-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+  dir=$bdir
+  "$scripts/rabbitmqctl" -q add_user "$user" "$password" >>"$bdir/rabbitmqctl.out" 2>&1 &&
+    "$scripts/rabbitmqctl" -q set_permissions -p / "$user" '.*' '.*' '.*' \
+      >>"$bdir/rabbitmqctl.out" 2>&1 || { fail "rabbitmqctl could not add the user $user"; return; }
+  printf '%s\n' "$password" >"$bdir/password"
+  local anonymous=$binary
+  binary=$(realpath -- "$E2E_USER_BINARY")
+  run_once user "$bdir/log/rabbit.log" MQTT_PASSWORD_FILE="$bdir/password"
+  binary=$anonymous
+  expect_accepted "CONNECT MQTT 4 flags 194 keep-alive 30 client $client_id"
+  log_has "username: \"$user\", clean session: true, protocol version: 4, keepalive: 30"
+  log_has "User '$user' authenticated successfully"
+  ! grep -qF -- "$password" "$dir/stdout" "$dir/stderr" || fail "the password is in the output"
 }
 
 case_ejabberd() {
@@ -322,6 +347,9 @@ run_broker() {  # NAME BINARY BDIR
 # ---------------------------------------------------------------------------------------------
 # The outer run.
 
+# A run's name as its verdict line gives it: the anonymous runs say so.
+run_title() { [[ $1 == user ]] && echo "with a user and password" || echo "anonymous $1"; }
+
 report() {  # NAME DIR: a PASS/FAIL line for each run of the program, and on failure what differs
   local name=$1 d=$2 version status=0 r rd rc ms
   version=$(cat "$d/version" 2>/dev/null)
@@ -337,10 +365,10 @@ report() {  # NAME DIR: a PASS/FAIL line for each run of the program, and on fai
     r=$(basename "$rd")
     if [[ ! -s $rd/failures ]]; then
       read -r rc ms <"$rd/status"
-      echo "PASS $version, anonymous $r: \"$(tail -n 1 "$rd/stdout")\", exit $rc, $ms ms"
+      echo "PASS $version, $(run_title "$r"): \"$(tail -n 1 "$rd/stdout")\", exit $rc, $ms ms"
       continue
     fi
-    echo "FAIL $version, anonymous $r"
+    echo "FAIL $version, $(run_title "$r")"
     sed 's/^/  /' "$rd/failures"
     [[ -f $rd/expected ]] && diff -u --label expected --label "standard output" \
       "$rd/expected" "$rd/stdout" | sed 's/^/  /'

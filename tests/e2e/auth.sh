@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# The program built with a user name against a mosquitto that lets no anonymous client in, and
+# the program built for a broker given by name, which it looks up when it runs.
+#
+#   tests/e2e/auth.sh USER_BINARY NAMED_BINARY [CASE...]
+#
+# USER_BINARY is built for tcp://127.0.0.1:1883 with the user name $user below; NAMED_BINARY for
+# tcp://$broker_name:1883 with the same user name. Each case runs in a network and mount namespace
+# of its own (the script re-executes itself there as `--case NAME BINARY DIR`), where a hosts file
+# of the case's own is bound over /etc/hosts, so the name resolves to the case's broker and to
+# nothing on the host. The password is made anew for each run and given to the broker through
+# mosquitto_passwd; the program reads it from the file that MQTT_PASSWORD_FILE names or from
+# $CREDENTIALS_DIRECTORY/mqtt-password. Every case checks that the password is in no line the
+# program wrote and not in the program's bytes. Needs root (or unprivileged user namespaces),
+# mosquitto with mosquitto_passwd, and setpriv for the unreadable file; E2E_KEEP=1 keeps every
+# case's files.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+self=$here/$(basename "${BASH_SOURCE[0]}")
+# shellcheck source=tests/e2e/lib.sh
+source "$here/lib.sh"
+
+load_program_texts
+# As CMakeLists.txt builds both programs.
+user=mqtt-smoke-user
+broker_name=broker.smoke.test
+transcript=("Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected")
+all_cases=(password credentials_directory file_wins wrong_password no_password missing_file
+  unreadable_file named_broker unknown_name empty_root)
+report_logs=(mosquitto.log)
+
+# ---------------------------------------------------------------------------------------------
+# Inside one case's namespace.
+
+# The case's password: random, with characters a shell or a URL would take for its own.
+new_password() {
+  password="pw \$'\"#%;:@$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+}
+
+# Starts mosquitto with a password file holding $user with $password, anonymous clients refused.
+auth_broker_start() {
+  local bin
+  bin=$(command -v mosquitto_passwd) || { fail "mosquitto_passwd is not installed"; return 1; }
+  : >"$dir/passwd"
+  "$bin" -b "$dir/passwd" "$user" "$password" || { fail "mosquitto_passwd failed"; return 1; }
+  broker_start "$dir" "allow_anonymous false" "password_file $dir/passwd" ||
+    { fail "mosquitto did not start"; return 1; }
+}
+
+# The resolver's files of the namespace: a hosts file with NAMES for the broker's address (none:
+# only localhost), consulted alone, so that no name server of the host's is ever asked.
+bind_resolver() {
+  printf '127.0.0.1 localhost %s\n' "$*" >"$dir/hosts"
+  printf 'hosts: files\n' >"$dir/nsswitch.conf"
+  mount --bind "$dir/hosts" /etc/hosts && mount --bind "$dir/nsswitch.conf" /etc/nsswitch.conf ||
+    fail "cannot bind the resolver's files over /etc"
+}
+
+# The password must be in no line the program wrote, and not in the program's bytes.
+password_kept() {
+  local f
+  for f in stdout stderr; do
+    ! grep -qF -- "${password#pw }" "$dir/$f" 2>/dev/null || fail "the password is in $f"
+  done
+  ! grep -qaF -- "${password#pw }" "$binary" || fail "the password is in the program's bytes"
+}
+
+# The broker's log: an MQTT client connected as the program, with the user name.
+broker_saw_user() {
+  grep -qF "as $client_id (p2, c1, k30, u'$user')." "$dir/mosquitto.log" ||
+    fail "the broker saw no client connect as $client_id with the user name $user"
+}
+# Probes of the port show in the log as connections too, but none is ever answered a CONNACK.
+broker_saw_no_client() {
+  ! grep -q "Sending CONNACK" "$dir/mosquitto.log" || fail "the program connected to the broker"
+}
+
+# The verdict on a run the broker let in: the normal transcript, the user name in the broker's
+# log, the password nowhere it must not be.
+let_in() {
+  expect "${transcript[@]}"
+  want_rc=0 min_ms=5000 max_ms=6500
+  broker_stop
+  broker_saw_user
+  password_kept
+}
+
+case_password() {
+  new_password
+  auth_broker_start || return
+  printf '%s\n' "$password" >"$dir/password"
+  run_program MQTT_PASSWORD_FILE="$dir/password"
+  let_in
+}
+
+# systemd's LoadCredential= passes the password as a file in CREDENTIALS_DIRECTORY, read-only to
+# the service, without a line feed at its end when it was set with SetCredential=.
+case_credentials_directory() {
+  new_password
+  auth_broker_start || return
+  mkdir -m 700 "$dir/credentials"
+  printf '%s' "$password" >"$dir/credentials/mqtt-password"
+  chmod 400 "$dir/credentials/mqtt-password"
+  run_program CREDENTIALS_DIRECTORY="$dir/credentials"
+  let_in
+}
+
+# Both named: MQTT_PASSWORD_FILE wins over the credentials directory.
+case_file_wins() {
+  new_password
+  auth_broker_start || return
+  mkdir "$dir/credentials"
+  printf 'not the password\n' >"$dir/credentials/mqtt-password"
+  printf '%s\n' "$password" >"$dir/password"
+  run_program MQTT_PASSWORD_FILE="$dir/password" CREDENTIALS_DIRECTORY="$dir/credentials"
+  let_in
+}
+
+# The broker's answer to a wrong password, at both handshakes: "not authorised" (code 5).
+case_wrong_password() {
+  new_password
+  auth_broker_start || return
+  printf '%s\n' "${password}x" >"$dir/password"
+  run_program MQTT_PASSWORD_FILE="$dir/password"
+  expect "Connecting to broker ..." "Error connecting to broker: not Authorized"
+  want_rc=1 max_ms=3000
+  broker_stop
+  password_kept
+}
+
+# A user name and no password source at all: the user name goes alone, which this broker refuses.
+case_no_password() {
+  new_password
+  auth_broker_start || return
+  run_program
+  expect "Connecting to broker ..." "Error connecting to broker: not Authorized"
+  want_rc=1 max_ms=3000
+}
+
+case_missing_file() {
+  new_password
+  auth_broker_start || return
+  run_program MQTT_PASSWORD_FILE="$dir/no-such-file"
+  expect "Connecting to broker ..." \
+    "Error connecting to broker: read password file $dir/no-such-file: no such file or directory"
+  want_rc=1 max_ms=1000
+  broker_stop
+  broker_saw_no_client
+}
+
+# Root reads any file, so the program runs as nobody here, with the file readable by root alone.
+case_unreadable_file() {
+  new_password
+  auth_broker_start || return
+  printf '%s\n' "$password" >"$dir/password"
+  chmod 600 "$dir/password"
+  chmod 755 "$dir"
+  local real=$binary
+  printf '#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups %q\n' "$real" \
+    >"$dir/as-nobody"
+  chmod 755 "$dir/as-nobody"
+  binary=$dir/as-nobody
+  run_program MQTT_PASSWORD_FILE="$dir/password"
+  binary=$real
+  expect "Connecting to broker ..." \
+    "Error connecting to broker: read password file $dir/password: permission denied"
+  want_rc=1 max_ms=1000
+  broker_stop
+  broker_saw_no_client
+  password_kept
+}
+
+# The broker by name: looked up through the hosts file when the program runs.
+case_named_broker() {
+  binary=$named_binary
+  new_password
+  auth_broker_start || return
+  bind_resolver "$broker_name"
+  printf '%s\n' "$password" >"$dir/password"
+  run_program MQTT_PASSWORD_FILE="$dir/password"
+  let_in
+}
+
+# A name that nothing resolves: the lookup's failure, at once, and no second try.
+case_unknown_name() {
+  binary=$named_binary
+  new_password
+  auth_broker_start || return
+  bind_resolver
+  printf '%s\n' "$password" >"$dir/password"
+  run_program MQTT_PASSWORD_FILE="$dir/password"
+  expect "Connecting to broker ..." \
+    "Error connecting to broker: network Error : dial tcp: lookup $broker_name: no such host"
+  want_rc=1 max_ms=5000
+  broker_stop
+  broker_saw_no_client
+}
+
+# The static program in a root that holds nothing but itself, /etc/hosts and /etc/resolv.conf, as
+# a container made FROM scratch does: the name must still resolve, with no NSS module to load
+# and no nsswitch.conf.
+case_empty_root() {
+  new_password
+  auth_broker_start || return
+  local root=$dir/root
+  mkdir -p "$root/etc" "$root/secrets"
+  cp "$named_binary" "$root/mqtt"
+  printf '127.0.0.1 localhost %s\n' "$broker_name" >"$root/etc/hosts"
+  printf 'nameserver 127.0.0.1\n' >"$root/etc/resolv.conf"
+  printf '%s\n' "$password" >"$root/secrets/mqtt-password"
+  printf '#!/bin/sh\nexec chroot %q /mqtt\n' "$root" >"$dir/in-root"
+  chmod 755 "$dir/in-root"
+  binary=$dir/in-root
+  run_program MQTT_PASSWORD_FILE=/secrets/mqtt-password
+  binary=$named_binary
+  let_in
+}
+
+# ---------------------------------------------------------------------------------------------
+
+if [[ ${1:-} == --case ]]; then
+  named_binary=$E2E_NAMED_BINARY
+  run_case "$2" "$3" "$4"
+fi
+if (($# < 2)); then
+  echo "usage: $0 USER_BINARY NAMED_BINARY [CASE...]   cases: ${all_cases[*]}" >&2
+  exit 2
+fi
+E2E_NAMED_BINARY=$(realpath -- "$2") || exit 2
+export E2E_NAMED_BINARY
+first=$1
+shift 2
+# A program linked dynamically (a sanitizer's) cannot run in an empty root.
+if readelf -l "$E2E_NAMED_BINARY" 2>/dev/null | grep -q 'INTERP'; then
+  all_cases=("${all_cases[@]/empty_root/}")
+  read -ra all_cases <<<"${all_cases[*]}"
+fi
+e2e_needs() {
+  command -v mosquitto_passwd >/dev/null || { echo "missing: mosquitto_passwd (mosquitto)" >&2; return 1; }
+  command -v setpriv >/dev/null || { echo "missing: setpriv (util-linux)" >&2; return 1; }
+  # A mount namespace with the network one, for the hosts file of each case.
+  NETNS=("${NETNS[0]}" -m "${NETNS[@]:1}")
+}
+e2e_main "$self" mqtt-auth "$first" "$@"
