@@ -18,9 +18,21 @@ include(GNUInstallDirs)
 # check. Its program, manual page and recipes carry the same name. A Debian package name holds
 # only lower-case letters, digits and "+-.": the identifier keeps its lower-case letters, digits
 # and hyphens, and every other character becomes "+" and its two hex digits ("_" is "+5f", "A"
-# is "+41"), so that no two identifiers share a name; the address holds no hyphen, so the first
-# one after it starts the identifier.
-set(MQTT_PACKAGE_NAME "mqtt-smoke-${MQTT_BROKER_HOST}")
+# is "+41"), so that no two identifiers share a name. The broker is its address in lower case
+# (an IPv6 address without brackets) with every character but letters, digits and dots written
+# the same way, a hyphen too ("+2d"), so that the first hyphen after it starts the identifier;
+# then "+ssl" for TLS and "+p" and the port when it is not the scheme's (neither "s" nor "p" is
+# a hex digit, so neither reads as an escape).
+string(REGEX REPLACE "^\\[(.*)\\]$" "\\1" _broker "${MQTT_BROKER_ADDRESS}")
+string(TOLOWER "${_broker}" _broker)
+mqtt_escape(_broker "${_broker}" "[a-z0-9.]" "+<hex>")
+if(MQTT_BROKER_TLS)
+  string(APPEND _broker "+ssl")
+endif()
+if(NOT MQTT_BROKER_URL MATCHES "^(tcp://.*:1883|ssl://.*:8883)$")
+  string(APPEND _broker "+p${MQTT_BROKER_PORT}")
+endif()
+set(MQTT_PACKAGE_NAME "mqtt-smoke-${_broker}")
 if(NOT MQTT_CLIENT_ID STREQUAL MQTT_DEFAULT_CLIENT_ID)
   mqtt_escape(_id "${MQTT_CLIENT_ID}" "[a-z0-9-]" "+<hex>")
   string(APPEND MQTT_PACKAGE_NAME "-${_id}")
@@ -83,16 +95,27 @@ if(_git)
     set(MQTT_VERSION "${PROJECT_VERSION}+git${_count}.g${_commit}")
   endif()
 endif()
-message(STATUS "Package: ${MQTT_PACKAGE_NAME} ${MQTT_VERSION} (broker ${MQTT_BROKER_HOST}, "
-               "client identifier ${MQTT_CLIENT_ID})")
+set(_user "")
+if(NOT MQTT_USERNAME STREQUAL "")
+  set(_user ", user name ${MQTT_USERNAME}")
+endif()
+message(STATUS "Package: ${MQTT_PACKAGE_NAME} ${MQTT_VERSION} (broker ${MQTT_BROKER_URL}, "
+               "client identifier ${MQTT_CLIENT_ID}${_user})")
 
 # The page quotes the program's own constants, read from its source, and the client identifier
 # it was configured with, so that it tells what this binary prints and sends; a changed mqtt.cpp
 # configures again. A backslash is roff's escape, and a double quote would end a macro argument.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/mqtt.cpp")
 file(READ "${PROJECT_SOURCE_DIR}/mqtt.cpp" _program)
-string(REPLACE "\\" "\\e" MQTT_PAGE_CLIENT_ID "${MQTT_CLIENT_ID}")
-string(REPLACE "\"" "\\(dq" MQTT_PAGE_CLIENT_ID "${MQTT_PAGE_CLIENT_ID}")
+
+# mqtt_roff(OUT TEXT): TEXT as a macro argument: a backslash is roff's escape, and a double
+# quote would end the argument.
+function(mqtt_roff out text)
+  string(REPLACE "\\" "\\e" _text "${text}")
+  string(REPLACE "\"" "\\(dq" _text "${_text}")
+  set(${out} "${_text}" PARENT_SCOPE)
+endfunction()
+mqtt_roff(MQTT_PAGE_CLIENT_ID "${MQTT_CLIENT_ID}")
 foreach(_pair IN ITEMS Greeting=GREETING Topic=TOPIC)
   string(REPLACE "=" ";" _pair "${_pair}")
   list(GET _pair 0 _name)
@@ -103,6 +126,99 @@ foreach(_pair IN ITEMS Greeting=GREETING Topic=TOPIC)
   string(LENGTH "${CMAKE_MATCH_1}" MQTT_${_key}_SIZE)
   string(REPLACE "\\" "\\e" MQTT_${_key} "${CMAKE_MATCH_1}")
 endforeach()
+
+# What the page says of the values built in beside the address: each text, with its list items,
+# is the page's own for a build without them.
+set(MQTT_PAGE_TRANSPORT "plain TCP")
+set(MQTT_PAGE_CREDENTIALS "and no user name, password or\nwill.")
+set(MQTT_PAGE_FILES "reads and writes no files.")
+set(MQTT_PAGE_ENVIRONMENT "")
+set(MQTT_PAGE_DIAGNOSTICS "")
+set(MQTT_PAGE_DIALED "${MQTT_BROKER_ADDRESS}:${MQTT_BROKER_PORT}")
+set(MQTT_PAGE_BROKER "${MQTT_PAGE_DIALED}")
+set(_read "")
+if(MQTT_BROKER_NAMED)
+  # A name: the dial's texts give the address it was looked up to.
+  set(MQTT_PAGE_DIALED "Ar address Ns Li :${MQTT_BROKER_PORT}")
+  set(MQTT_PAGE_BROKER
+      "the address that ${MQTT_BROKER_ADDRESS} was looked up to, port ${MQTT_BROKER_PORT}")
+  string(APPEND MQTT_PAGE_DIAGNOSTICS
+         ".It Li network Error \\&: dial tcp: lookup ${MQTT_BROKER_ADDRESS}: no such host\n"
+         "The name has no address, in\n.Pa /etc/hosts\nor the DNS\n"
+         ".Pq Pa /etc/resolv.conf ;\n"
+         "a name server that cannot be reached gives\n"
+         ".Dq temporary failure in name resolution .\n")
+endif()
+set(MQTT_PAGE_NO_PROXY "Since the broker is given by its address, only addresses
+.Pq Li 198.51.100.7
+and CIDR ranges
+.Pq Li 198.51.100.0/24
+in the list can exempt it; host and domain names never do.")
+if(MQTT_BROKER_NAMED)
+  set(MQTT_PAGE_NO_PROXY "The broker is given by a name, so only a host name
+.Pq Li ${MQTT_BROKER_ADDRESS}
+or a domain
+.Pq Li *.example.org
+in the list can exempt it; addresses and ranges never do.")
+endif()
+if(MQTT_BROKER_TLS)
+  set(MQTT_PAGE_TRANSPORT "TLS")
+  if(MQTT_CA_FILE STREQUAL "")
+    string(APPEND MQTT_PAGE_ENVIRONMENT ".It Ev SSL_CERT_FILE , Ev SSL_CERT_DIR\n"
+           "Where the certificates are that the broker's is checked against, when they are\n"
+           "not OpenSSL's defaults, the system's trust store.\n")
+  else()
+    mqtt_roff(_path "${MQTT_CA_FILE}")
+    list(APPEND _read "the CA certificates in\n.Pa ${_path} ,\n")
+  endif()
+  if(NOT MQTT_CERT_FILE STREQUAL "")
+    mqtt_roff(_cert "${MQTT_CERT_FILE}")
+    mqtt_roff(_key "${MQTT_KEY_FILE}")
+    list(APPEND _read "the client certificate\n.Pa ${_cert}\nwith its key\n.Pa ${_key} ,\n")
+  endif()
+endif()
+if(NOT MQTT_USERNAME STREQUAL "")
+  mqtt_roff(_user "${MQTT_USERNAME}")
+  string(CONCAT MQTT_PAGE_CREDENTIALS "the user name\n.Dq ${_user} ,\n"
+         "the password read when the program starts\n.Pq see Sx ENVIRONMENT ,\nand no will.")
+  list(APPEND _read "the password file\n.Pq see Sx ENVIRONMENT ,\n")
+  string(APPEND MQTT_PAGE_ENVIRONMENT ".It Ev MQTT_PASSWORD_FILE\n"
+         "The file that holds the password sent with the user name; one line feed at its\n"
+         "end is not part of it.\n"
+         "Read once, when the program starts.\n"
+         ".It Ev CREDENTIALS_DIRECTORY\n"
+         "Without\n.Ev MQTT_PASSWORD_FILE ,\nthe password is read from\n"
+         ".Pa mqtt-password\nin this directory, where systemd's\n.Cm LoadCredential=\nputs it; "
+         "missing there, no password is sent.\n"
+         "Neither set, or the password empty: the user name goes alone.\n"
+         "The password is never built into the program and never appears in any line.\n")
+  string(APPEND MQTT_PAGE_DIAGNOSTICS
+         ".It Li read password file Ar path Ns Li \\&: Ar reason\n"
+         "The password file could not be read, for example\n"
+         ".Dq no such file or directory\nor\n.Dq permission denied ;\n"
+         "at once, before any connection is made.\n")
+endif()
+if(_read)
+  string(CONCAT _read ${_read})
+  string(REGEX REPLACE " ,\n$" "" _read "${_read}")
+  set(MQTT_PAGE_FILES "reads no files but ${_read}\nand writes none.")
+endif()
+
+# The limits, as the build leaves them.
+set(_transport "Plain TCP")
+if(MQTT_BROKER_TLS)
+  set(_transport "TLS")
+endif()
+set(MQTT_PAGE_CAVEATS "${_transport} to one built-in broker, ${MQTT_BROKER_URL}: no WebSockets;
+no options and no configuration file, only the variables of
+.Sx ENVIRONMENT .
+.It
+")
+if(MQTT_USERNAME STREQUAL "")
+  string(APPEND MQTT_PAGE_CAVEATS "No user name or password for the broker, so a broker that admits only
+authenticated clients refuses it.
+")
+endif()
 
 # Two pages: the plain install's, for `mqtt` found on the PATH, and the package's, for the program
 # under the package's name with the recipes bound to it.
@@ -236,12 +352,32 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "smoke test for the MQTT broker at ${MQTT_BROKER_HOST}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "smoke test for the MQTT broker at ${MQTT_BROKER_ADDRESS}")
+# What else was built in, for the description's last paragraph; the password never is.
+set(_built_in "")
+if(MQTT_BROKER_TLS)
+  if(MQTT_CA_FILE STREQUAL "")
+    string(APPEND _built_in "\nIt speaks TLS and checks the broker's certificate against the\n"
+           "system's trust store.")
+  else()
+    string(APPEND _built_in "\nIt speaks TLS and checks the broker's certificate against\n"
+           "${MQTT_CA_FILE}.")
+  endif()
+  if(NOT MQTT_CERT_FILE STREQUAL "")
+    string(APPEND _built_in " It shows the broker the certificate\n${MQTT_CERT_FILE} "
+           "with the key\n${MQTT_KEY_FILE}.")
+  endif()
+endif()
+if(NOT MQTT_USERNAME STREQUAL "")
+  string(APPEND _built_in "\nIt sends the user name ${MQTT_USERNAME}, with the password read when\n"
+         "it runs from the file that MQTT_PASSWORD_FILE names, else from\n"
+         "$CREDENTIALS_DIRECTORY/mqtt-password.")
+endif()
 # CPack puts the summary first itself.
 # Within lintian's 80 columns for any address and identifier but the program's path, which is
 # within them for an identifier of plain letters and digits.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "The program checks that the MQTT broker at ${MQTT_BROKER_HOST}, port 1883, works
+    "The program checks that the MQTT broker at ${MQTT_BROKER_ADDRESS}, port ${MQTT_BROKER_PORT}, works
 end to end for a real client: it connects (MQTT 3.1.1, falling back once to
 3.1), subscribes to ${MQTT_TOPIC}, publishes a greeting there, prints what comes
 back and disconnects, in about five seconds when the broker works. Its exit
@@ -250,10 +386,10 @@ add a verdict on the echo for cron jobs and container health checks, systemd
 units, a Nagios/Icinga plugin and a Prometheus textfile writer.
 
 The broker address and the client identifier are built in: this package was
-made for ${MQTT_BROKER_HOST} and connects as ${MQTT_CLIENT_ID}. The program is
+made for ${MQTT_BROKER_ADDRESS} and connects as ${MQTT_CLIENT_ID}. The program is
 /usr/bin/${MQTT_PROGRAM}
 and the package of another broker or identifier, named for it, installs beside
-this one.")
+this one.${_built_in}")
 include(CPack)
 
 if(_mqtt_tests AND MQTT_SANITIZE STREQUAL "")

@@ -8,9 +8,10 @@
 # file by file, its package is built and checked (name, metadata, contents, lintian), and the
 # packaged binary, unpacked, runs the normal end-to-end case against a private mosquitto in a
 # network namespace of its own. Meanwhile a second checkout of the same sources, in another
-# directory, builds two more: `make package` there for 192.0.2.10 and another identifier, whose
-# package must install beside the first under a name of its own (its binary is never run, since
-# no broker of ours is there), and again without CLIENT_ID, which must say that the identifier
+# directory, builds two more: `make package` there for 192.0.2.10, another identifier and a user
+# name, whose package must install beside the first under a name of its own (its binary is never
+# run, since no broker of ours is there) and hold nowhere the password that its build had in
+# reach, and again without CLIENT_ID, which must say that the identifier
 # comes from the cache; and a tree for 127.0.0.1 under another umask, whose package must be the
 # first one byte for byte, so that neither checkout's path reaches a package.
 # Needs root (for the namespace, as the end-to-end tier); exits 77, the skip status, without.
@@ -25,6 +26,9 @@ other_id=mqtt_smoke-h01
 # The package of each check, named for its broker and, when it is not the default, identifier.
 first_name=mqtt-smoke-127.0.0.1
 other_name=mqtt-smoke-$other_host-mqtt+5fsmoke-h01
+other_user=smoke-packager
+# Where a program reads its password when it runs; a build that read it would carry it.
+password="never-built-in-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 
 if ((EUID != 0)); then
   echo "SKIP: the packaged binary runs in a private network namespace (run as root)"
@@ -103,14 +107,19 @@ fi
 # The other check through the Makefile, as an operator makes it; then refused values, which
 # leave its tree as it was; then the Makefile again without CLIENT_ID, which must keep the
 # identifier and say where it came from.
-setsid bash -c '
+mkdir -m 700 "$work/secret"
+printf '%s\n' "$password" >"$work/secret/mqtt-password"
+setsid env MQTT_PASSWORD_FILE="$work/secret/mqtt-password" CREDENTIALS_DIRECTORY="$work/secret" \
+  bash -c '
   set -e
-  checkout=$1 host=$2 id=$3 jobs=$4
+  checkout=$1 host=$2 id=$3 jobs=$4 user=$5
   tree=$checkout/build-package
   env -u BROKER -u CLIENT_ID -u MAINTAINER make -C "$checkout" --no-print-directory package \
-    BROKER="$host" CLIENT_ID="$id" JOBS="$jobs" >"$checkout/first-make.log" 2>&1 ||
+    BROKER="$host" CLIENT_ID="$id" USERNAME="$user" JOBS="$jobs" >"$checkout/first-make.log" 2>&1 ||
     { cat "$checkout/first-make.log"; exit 1; }
-  for bad in MQTT_BROKER_HOST=192.0.2 MQTT_CLIENT_ID=short "MQTT_CLIENT_ID=with a blank!"; do
+  for bad in MQTT_BROKER_HOST=192.0.2 MQTT_BROKER_HOST=tcp://$host:0 \
+    MQTT_BROKER_HOST=http://$host MQTT_CLIENT_ID=short "MQTT_CLIENT_ID=with a blank!" \
+    MQTT_CA_FILE=relative.pem MQTT_KEY_FILE=/etc/key.pem; do
     if cmake -S "$checkout" -B "$tree" -D"$bad" >"$tree/refused.log" 2>&1; then
       echo "configuring accepted $bad"
       exit 1
@@ -120,7 +129,7 @@ setsid bash -c '
   env -u BROKER -u CLIENT_ID -u MAINTAINER make -C "$checkout" --no-print-directory package \
     BROKER="$host" JOBS="$jobs" >"$checkout/again-make.log" 2>&1 ||
     { cat "$checkout/again-make.log"; exit 1; }' build-other \
-  "$checkout" "$other_host" "$other_id" "$jobs" >"$work/other.log" 2>&1 &
+  "$checkout" "$other_host" "$other_id" "$jobs" "$other_user" >"$work/other.log" 2>&1 &
 builder_pids[other]=$!
 setsid bash -c 'umask 002 && cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DMQTT_TESTS=OFF &&
   cmake --build "$2" -j"$3"' build-again "$checkout" "$work/again" "$jobs" >"$work/again.log" 2>&1 &
@@ -314,6 +323,7 @@ if wait_tree other; then
   # make names each value and where it came from; the second run was not given the identifier.
   for entry in "first-make:broker     $other_host (BROKER from the command line)" \
     "first-make:identifier $other_id (CLIENT_ID from the command line)" \
+    "first-make:user       $other_user (USERNAME from the command line)" \
     "again-make:broker     $other_host (BROKER from the command line)" \
     "again-make:identifier $other_id (CLIENT_ID not given: kept in build-package/CMakeCache.txt)"; do
     grep -qxF -- "${entry#*:}" "$checkout/${entry%%:*}.log" ||
@@ -324,6 +334,10 @@ if wait_tree other; then
     fail "make package wrote no ${other_name}_*.deb:"$'\n'"$(ls "$checkout")"
   else
     check_package "$made" "$other_host" "$other_id" "$other_name"
+    [[ $(dpkg-deb -f "$made" Description) == *"It sends the user name $other_user, with the"* ]] ||
+      fail "package for $other_host: the long description does not name the user $other_user"
+    ! grep -rqaF -- "$password" "$made" "$work/root-$other_host" "$checkout/build-package" ||
+      fail "package for $other_host: the password is in the package or its build"
     [[ ! -e $repo/$(basename "$made") ]] || fail "the two packages have one file name"
     cp "$made" "$repo/"
   fi
