@@ -35,6 +35,15 @@ namespace {
 #ifndef MQTT_USERNAME
 #define MQTT_USERNAME ""
 #endif
+#ifndef MQTT_CA_FILE
+#define MQTT_CA_FILE ""
+#endif
+#ifndef MQTT_CERT_FILE
+#define MQTT_CERT_FILE ""
+#endif
+#ifndef MQTT_KEY_FILE
+#define MQTT_KEY_FILE ""
+#endif
 
 constexpr std::string_view kBrokerUrl = MQTT_BROKER_URL;
 constexpr std::string_view kUsername = MQTT_USERNAME;
@@ -166,6 +175,10 @@ int main() {
   if (auto err = clientSettings.addBroker(kBrokerUrl)) fail("Error connecting to broker: ", *err);
   clientSettings.clientId = std::string(kClientId);
   clientSettings.username = std::string(kUsername);
+  // Paths, read by a TLS connection when it is made; only an ssl:// broker has one.
+  clientSettings.tls.caFile = MQTT_CA_FILE;
+  clientSettings.tls.certFile = MQTT_CERT_FILE;
+  clientSettings.tls.keyFile = MQTT_KEY_FILE;
   clientSettings.cleanSession = true;
   clientSettings.protocolVersion = 0;  // 3.1.1, with one fall-back to 3.1
   clientSettings.keepAlive = std::chrono::seconds(30);

@@ -2,10 +2,9 @@
 // given when it cannot be read, which never shows what the file holds.
 #include "password_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -69,29 +68,39 @@ TEST_F(PasswordFile, ReadsTheNamedSourceOrGivesTheReason) {
   };
   const Row rows[] = {
       {"nothing named: no password", {}, "password: "},
-      {"empty variables count as unset", {{"MQTT_PASSWORD_FILE", ""}, {"CREDENTIALS_DIRECTORY", ""}},
+      {"empty variables count as unset",
+       {{"MQTT_PASSWORD_FILE", ""}, {"CREDENTIALS_DIRECTORY", ""}},
        "password: "},
       {"as it stands", {{"MQTT_PASSWORD_FILE", "plain"}}, "password: " + secret},
       {"one line feed dropped", {{"MQTT_PASSWORD_FILE", "line"}}, "password: " + secret},
-      {"only one line feed dropped", {{"MQTT_PASSWORD_FILE", "lines"}}, "password: " + secret + "\n"},
-      {"a carriage return is the password's", {{"MQTT_PASSWORD_FILE", "crlf"}},
+      {"only one line feed dropped",
+       {{"MQTT_PASSWORD_FILE", "lines"}},
+       "password: " + secret + "\n"},
+      {"a carriage return is the password's",
+       {{"MQTT_PASSWORD_FILE", "crlf"}},
        "password: " + secret + "\r"},
       {"an empty file: no password", {{"MQTT_PASSWORD_FILE", "empty"}}, "password: "},
       {"the longest CONNECT carries", {{"MQTT_PASSWORD_FILE", "longest"}}, "password: " + longest},
-      {"one byte longer", {{"MQTT_PASSWORD_FILE", "too-long"}},
+      {"one byte longer",
+       {{"MQTT_PASSWORD_FILE", "too-long"}},
        "read password file @/too-long: longer than 65535 bytes"},
-      {"the file's variable wins", {{"MQTT_PASSWORD_FILE", "plain"}, {"CREDENTIALS_DIRECTORY", "."}},
+      {"the file's variable wins",
+       {{"MQTT_PASSWORD_FILE", "plain"}, {"CREDENTIALS_DIRECTORY", "."}},
        "password: " + secret},
       {"systemd's credential", {{"CREDENTIALS_DIRECTORY", "."}}, "password: from-credentials"},
       {"other credentials only", {{"CREDENTIALS_DIRECTORY", "sub"}}, "password: "},
-      {"missing", {{"MQTT_PASSWORD_FILE", "missing"}},
+      {"missing",
+       {{"MQTT_PASSWORD_FILE", "missing"}},
        "read password file @/missing: no such file or directory"},
       {"a directory", {{"MQTT_PASSWORD_FILE", "sub"}}, "read password file @/sub: is a directory"},
-      {"the credential a directory", {{"CREDENTIALS_DIRECTORY", "creds-dir"}},
+      {"the credential a directory",
+       {{"CREDENTIALS_DIRECTORY", "creds-dir"}},
        "read password file @/creds-dir/mqtt-password: is a directory"},
-      {"a device", {{"MQTT_PASSWORD_FILE", "/dev/zero"}},
+      {"a device",
+       {{"MQTT_PASSWORD_FILE", "/dev/zero"}},
        "read password file /dev/zero: not a regular file"},
-      {"under a file", {{"MQTT_PASSWORD_FILE", "plain/x"}},
+      {"under a file",
+       {{"MQTT_PASSWORD_FILE", "plain/x"}},
        "read password file @/plain/x: not a directory"},
   };
   for (const Row& row : rows) {

@@ -54,8 +54,8 @@ struct TlsConfig {
 struct ClientSettings {
   using Duration = Clock::duration;
 
-  // Parses "tcp://host:port" (IPv6 hosts in brackets, port 1883 when none) and appends it
-  // to `brokers`. Gives the reason when the text is not such an address.
+  // Parses "tcp://host:port" (IPv6 hosts in brackets, port 1883 when none), or the same with
+  // "ssl://", "tls://" or "mqtts://" for TLS (port 8883 when none), and appends it to `brokers`. Gives the reason when the text is not such an address.
   [[nodiscard]] std::optional<Error> addBroker(std::string_view url);
 
   std::vector<BrokerAddress> brokers;

@@ -1,21 +1,48 @@
-// The broker address parser. Only plain TCP is spoken, so any other scheme is refused here
-// rather than at the first connection try.
+// The broker address parser: the scheme says whether the connection speaks TLS, and fixes the
+// port when the address gives none. Any other scheme is refused here rather than at the first
+// connection try.
 #include "url.h"
 
+#include <array>
 #include <charconv>
 #include <string>
 #include <utility>
 
 namespace mqtt {
+namespace {
+
+struct Scheme {
+  std::string_view prefix;
+  bool tls;
+  uint16_t port;
+};
+
+// What brokers and their clients write for MQTT over TLS: "ssl", "tls" and "mqtts" alike.
+constexpr std::array<Scheme, 4> kSchemes = {{{"tcp://", false, 1883},
+                                             {"ssl://", true, 8883},
+                                             {"tls://", true, 8883},
+                                             {"mqtts://", true, 8883}}};
+
+}  // namespace
 
 Result<BrokerAddress> parseBrokerUrl(std::string_view url) {
-  constexpr std::string_view kScheme = "tcp://";
-  if (url.substr(0, kScheme.size()) != kScheme) {
-    return Error("unsupported broker address (only tcp://host:port): " + std::string(url));
+  const Scheme* scheme = nullptr;
+  for (const Scheme& s : kSchemes) {
+    if (url.substr(0, s.prefix.size()) == s.prefix) scheme = &s;
   }
-  std::string_view rest = url.substr(kScheme.size());
+  if (scheme == nullptr) {
+    return Error("unsupported broker address (only tcp://host:port or ssl://host:port): " +
+                 std::string(url));
+  }
+#ifndef MQTT_TLS_BUILT
+  // Without a TLS transport such an address would be dialled in the clear.
+  if (scheme->tls) return Error("TLS is not built into this client: " + std::string(url));
+#endif
+  std::string_view rest = url.substr(scheme->prefix.size());
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   BrokerAddress address;
+  address.tls = scheme->tls;
+  address.port = scheme->port;
   std::string_view portText;
   if (!rest.empty() && rest.front() == '[') {
     size_t close = rest.find(']');
