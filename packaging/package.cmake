@@ -130,6 +130,8 @@ endforeach()
 # What the page says of the values built in beside the address: each text, with its list items,
 # is the page's own for a build without them.
 set(MQTT_PAGE_TRANSPORT "plain TCP")
+# The name line holds no brackets: a closing one at its end would be taken for punctuation.
+string(REGEX REPLACE "^\\[(.*)\\]$" "\\1" MQTT_PAGE_HOST "${MQTT_BROKER_ADDRESS}")
 set(MQTT_PAGE_CREDENTIALS "and no user name, password or\nwill.")
 set(MQTT_PAGE_FILES "reads and writes no files.")
 set(MQTT_PAGE_ENVIRONMENT "")
@@ -141,7 +143,7 @@ if(MQTT_BROKER_NAMED)
   # A name: the dial's texts give the address it was looked up to.
   set(MQTT_PAGE_DIALED "Ar address Ns Li :${MQTT_BROKER_PORT}")
   set(MQTT_PAGE_BROKER
-      "the address that ${MQTT_BROKER_ADDRESS} was looked up to, port ${MQTT_BROKER_PORT}")
+      "the address that ${MQTT_BROKER_ADDRESS} was looked up to,\nport ${MQTT_BROKER_PORT}")
   string(APPEND MQTT_PAGE_DIAGNOSTICS
          ".It Li network Error \\&: dial tcp: lookup ${MQTT_BROKER_ADDRESS}: no such host\n"
          "The name has no address, in\n.Pa /etc/hosts\nor the DNS\n"
@@ -212,10 +214,16 @@ endif()
 set(MQTT_PAGE_CAVEATS "${_transport} to one built-in broker, ${MQTT_BROKER_URL}: no WebSockets;
 no options and no configuration file, only the variables of
 .Sx ENVIRONMENT .
-.It
 ")
+if(MQTT_BROKER_URL MATCHES "^tcp://[0-9.]+:1883$" AND MQTT_USERNAME STREQUAL "")
+  set(MQTT_PAGE_CAVEATS "Plain TCP to one built-in IPv4 address, port 1883: no TLS, no WebSockets, no
+host names; no options and no configuration file, only the proxy variables of
+.Sx ENVIRONMENT .
+")
+endif()
 if(MQTT_USERNAME STREQUAL "")
-  string(APPEND MQTT_PAGE_CAVEATS "No user name or password for the broker, so a broker that admits only
+  string(APPEND MQTT_PAGE_CAVEATS ".It
+No user name or password for the broker, so a broker that admits only
 authenticated clients refuses it.
 ")
 endif()
