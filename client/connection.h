@@ -49,7 +49,7 @@ class ConnectionOwner {
   // Loop: runs `body`, the connection's delivery task, on a thread of the owner's, which may be
   // one whose earlier task has ended. False when no thread could be had.
   virtual bool startTask(std::function<void()> body) = 0;
-  // The read turn's holder (the loop, or delivery): SUBACK, UNSUBACK, PUBACK or PUBCOMP.
+  // The read turn's holder (the loop, or delivery): SUBACK, PUBACK or PUBCOMP.
   virtual void handleAck(Connection& from, const Packet& ack) = 0;
   // Delivery task: one incoming PUBLISH, in arrival order, one at a time.
   virtual void deliver(const PublishPacket& message) = 0;

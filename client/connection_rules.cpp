@@ -39,10 +39,10 @@ ConnectionRules::Reaction ConnectionRules::react(const Packet& packet) {
       }
       case PacketType::kPuback:
       case PacketType::kPubcomp:
-      case PacketType::kUnsuback:
         r.settle = true;
         break;
       default:
+        // An UNSUBACK among them: the client sends no UNSUBSCRIBE, so it answers nothing.
         break;
     }
     return r;

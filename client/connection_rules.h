@@ -45,7 +45,7 @@ class ConnectionRules {
   // What one complete packet from the broker calls for. Any combination may be empty.
   struct Reaction {
     bool deliver = false;  // the packet is a message for the delivery task, behind those before it
-    bool settle = false;   // the packet answers a request (SUBACK, UNSUBACK, PUBACK, PUBCOMP)
+    bool settle = false;   // the packet answers a request (SUBACK, PUBACK, PUBCOMP)
     std::optional<AckPacket> reply;  // to write now: PUBCOMP for PUBREL, PUBREL for PUBREC
   };
   // `packet` was read in full at `now`; a message to deliver or an answer to settle stays in it,

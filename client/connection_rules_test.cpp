@@ -57,7 +57,7 @@ const char* name(ConnectionRules::Tick t) {
   return "?";
 }
 
-TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
+TEST(KeepAliveRules, PingDueAndPingTimeoutAtTheTickBoundaries) {
   using T = ConnectionRules::Tick;
   struct Row {
     const char* name;
@@ -147,7 +147,7 @@ TEST(SessionKeepAlive, PingDueAndPingTimeoutAtTheTickBoundaries) {
   }
 }
 
-TEST(SessionKeepAlive, TicksFallOneCheckIntervalApartFromSetUp) {
+TEST(KeepAliveRules, TicksFallOneCheckIntervalApartFromSetUp) {
   Store store;
   const Clock::time_point t0 = Clock::now();
   ConnectionRules rules(kReal, t0, store);
@@ -171,7 +171,7 @@ std::string describe(const ConnectionRules::Reaction& r) {
   return s.empty() ? "nothing" : s;
 }
 
-TEST(SessionPackets, EachPacketFromTheBrokerCallsForItsAction) {
+TEST(PacketRules, EachPacketFromTheBrokerCallsForItsAction) {
   const PublishPacket q0{false, 0, false, "test/topic", 0, "a"};
   const PublishPacket q1{false, 1, false, "test/topic", 7, "b"};
   const AckPacket puback{PacketType::kPuback, 3};
@@ -198,7 +198,8 @@ TEST(SessionPackets, EachPacketFromTheBrokerCallsForItsAction) {
       {"SUBACK", suback, settle},
       {"PUBACK", puback, settle},
       {"PUBCOMP", pubcomp, settle},
-      {"UNSUBACK", unsuback, settle},
+      // The client sends no UNSUBSCRIBE, so an UNSUBACK answers nothing of ours.
+      {"UNSUBACK", unsuback, {}},
       {"PUBREL", AckPacket{PacketType::kPubrel, 5}, reply({PacketType::kPubcomp, 5})},
       {"PUBREC", AckPacket{PacketType::kPubrec, 6}, reply({PacketType::kPubrel, 6})},
       {"PINGRESP", EmptyPacket{PacketType::kPingresp}, {}},
@@ -216,7 +217,7 @@ TEST(SessionPackets, EachPacketFromTheBrokerCallsForItsAction) {
   }
 }
 
-TEST(SessionPackets, AcknowledgementAfterDeliveryByQos) {
+TEST(PacketRules, AcknowledgementAfterDeliveryByQos) {
   struct Row {
     uint8_t qos;
     std::optional<AckPacket> ack;
@@ -243,7 +244,7 @@ TEST(SessionPackets, AcknowledgementAfterDeliveryByQos) {
   }
 }
 
-TEST(SessionPackets, Qos2ExchangeBothWays) {
+TEST(PacketRules, Qos2ExchangeBothWays) {
   Store store;
   store.open();
   ConnectionRules rules(kReal, Clock::now(), store);

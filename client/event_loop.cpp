@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -102,34 +103,20 @@ void EventLoop::setEventsInLoop(short events) {
   events_ = events;
 }
 
-short EventLoop::eventsInLoop() const {
+void EventLoop::addTimerInLoop(Clock::time_point at, Task onDue) {
   assertInLoop();
-  return events_;
-}
-
-EventLoop::TimerId EventLoop::addTimerInLoop(Clock::time_point at, Task onDue) {
-  assertInLoop();
-  TimerId id = nextTimer_++;
-  heap_.push(Due{at, id});
-  timers_.emplace(id, std::move(onDue));
-  return id;
-}
-
-void EventLoop::cancelTimerInLoop(TimerId id) {
-  assertInLoop();
-  timers_.erase(id);
+  timers_.push_back(Timer{at, timersAdded_++, std::move(onDue)});
+  std::push_heap(timers_.begin(), timers_.end(), later);
 }
 
 void EventLoop::runDueTimersInLoop() {
-  if (heap_.empty()) return;
+  if (timers_.empty()) return;
   const auto now = Clock::now();
-  while (!heap_.empty() && heap_.top().at <= now && !quit_.load()) {
-    TimerId id = heap_.top().id;
-    heap_.pop();
-    auto it = timers_.find(id);
-    if (it == timers_.end()) continue;  // cancelled
-    Task task = std::move(it->second);
-    timers_.erase(it);
+  while (!timers_.empty() && timers_.front().at <= now && !quit_.load()) {
+    // Taken off the heap before it runs: the task may add a timer.
+    std::pop_heap(timers_.begin(), timers_.end(), later);
+    Task task = std::move(timers_.back().onDue);
+    timers_.pop_back();
     task();
   }
 }
@@ -148,12 +135,10 @@ void EventLoop::runPostedInLoop() {
 }
 
 int EventLoop::waitInLoop() {
-  // Cancelled timers at the top would only shorten the wait for nothing.
-  while (!heap_.empty() && !timers_.count(heap_.top().id)) heap_.pop();
   timespec timeout{};
   const timespec* bound = nullptr;
-  if (!heap_.empty()) {
-    auto left = heap_.top().at - Clock::now();
+  if (!timers_.empty()) {
+    auto left = timers_.front().at - Clock::now();
     if (left < Clock::duration::zero()) left = Clock::duration::zero();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
     timeout.tv_sec = static_cast<time_t>(secs.count());

@@ -1,8 +1,9 @@
 // Internal to the client library.
 // One thread's event loop: poll over one descriptor and a wake-up eventfd, a heap of timers,
 // and tasks posted from other threads. Each turn runs the timers that are due, then the posted
-// tasks, then the descriptor's handler, then waits. What the descriptor is and what its events
-// mean is the user's (a connection's) business.
+// tasks, then waits (for the descriptor, a wake-up or the next timer) and hands the descriptor's
+// handler what the wait reported. What the descriptor is and what its events mean is the user's
+// (a connection's) business.
 #pragma once
 
 #include <poll.h>
@@ -10,9 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -30,7 +29,6 @@ namespace mqtt {
 class CAPABILITY("event loop") EventLoop {
  public:
   using Task = std::function<void()>;
-  using TimerId = uint64_t;
 
   // Gives the loop, or the error of its wake-up descriptor.
   static Result<std::unique_ptr<EventLoop>> create();
@@ -57,12 +55,10 @@ class CAPABILITY("event loop") EventLoop {
   // the events that came (POLLERR and POLLHUP included). Events 0: watched for nothing.
   void watchInLoop(int fd, short events, std::function<void(short revents)> onReady);
   void setEventsInLoop(short events);
-  short eventsInLoop() const;
 
-  // Calls `onDue` once, on the first turn at or after `at`. Cancelling a timer that has fired
-  // or was cancelled does nothing.
-  TimerId addTimerInLoop(Clock::time_point at, Task onDue);
-  void cancelTimerInLoop(TimerId id);
+  // Calls `onDue` once, on the first turn at or after `at`; timers due at the same time run in
+  // the order they were added.
+  void addTimerInLoop(Clock::time_point at, Task onDue);
 
  private:
   explicit EventLoop(int wakeFd);
@@ -71,11 +67,15 @@ class CAPABILITY("event loop") EventLoop {
   void runPostedInLoop() REQUIRES(this);
   int waitInLoop() REQUIRES(this);  // the ppoll result
 
-  struct Due {
+  struct Timer {
     Clock::time_point at;
-    TimerId id;
-    bool operator>(const Due& o) const { return at != o.at ? at > o.at : id > o.id; }
+    uint64_t added;  // the order of adding, for timers due at the same time
+    Task onDue;
   };
+  // The heap's order, which puts the earliest at the front.
+  static bool later(const Timer& a, const Timer& b) {
+    return a.at != b.at ? a.at > b.at : a.added > b.added;
+  }
 
   // set in the constructor, never changed
   const int wakeFd_;
@@ -87,10 +87,8 @@ class CAPABILITY("event loop") EventLoop {
   int fd_ GUARDED_BY(this) = -1;
   short events_ GUARDED_BY(this) = 0;
   std::function<void(short)> onReady_ GUARDED_BY(this);
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> heap_ GUARDED_BY(this);
-  // the live ones; the heap may still list cancelled ids
-  std::map<TimerId, Task> timers_ GUARDED_BY(this);
-  TimerId nextTimer_ GUARDED_BY(this) = 1;
+  std::vector<Timer> timers_ GUARDED_BY(this);  // a heap by later()
+  uint64_t timersAdded_ GUARDED_BY(this) = 0;
   std::vector<Task> running_ GUARDED_BY(this);  // the posted tasks of this turn
 
   // A lone flag, set by quit() from any thread and read by the loop each turn.

@@ -1,4 +1,4 @@
-// The event loop on a thread of the test's: timers in time order and cancelled ones silent,
+// The event loop on a thread of the test's: timers in time order (equal times in adding order),
 // posts from other threads run on the loop in their order, quit from anywhere, a watched pipe,
 // and the InLoop check. Every wait is bounded.
 #include "event_loop.h"
@@ -78,7 +78,7 @@ class Log {
   std::vector<std::string> lines_;
 };
 
-TEST(EventLoop, TimersFireInTimeOrderAndCancelledOnesNever) {
+TEST(EventLoop, TimersFireInTimeOrder) {
   Log log;  // before the loop, which may still call into it until it is gone
   RunningLoop loop;
   const auto t0 = Clock::now();
@@ -87,20 +87,15 @@ TEST(EventLoop, TimersFireInTimeOrderAndCancelledOnesNever) {
     loop->addTimerInLoop(t0 + 60ms, [&] { log.add("60"); });
     loop->addTimerInLoop(t0 + 20ms, [&] { log.add("20a"); });
     loop->addTimerInLoop(t0 + 20ms, [&] { log.add("20b"); });
-    auto cancelled = loop->addTimerInLoop(t0 + 40ms, [&] { log.add("cancelled"); });
     loop->addTimerInLoop(t0 + 30ms, [&] {
       log.add("30");
       // A timer may add another; one already due runs on the same turn.
       loop->addTimerInLoop(t0, [&] { log.add("added by 30"); });
     });
-    loop->cancelTimerInLoop(cancelled);
   }));
   ASSERT_TRUE(log.waitFor(5));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"20a", "20b", "30", "added by 30", "60"}));
   EXPECT_GE(Clock::now() - t0, 60ms);
-  // The cancelled one stays silent past its time.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(log.lines().size(), 5u);
 }
 
 TEST(EventLoop, PostsRunOnTheLoopInTheOrderEachThreadPostedThem) {

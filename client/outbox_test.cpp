@@ -84,9 +84,9 @@ TEST(Outbox, FailedWriteFailsItsPacketAndTheRestCountAsNeverSent) {
   Outbox::Turn turn = out.write();
   EXPECT_EQ(turn.state, Outbox::Flush::kClosed);
   ASSERT_TRUE(turn.failure.has_value());
-  EXPECT_FALSE(failing.done()) << "tokens complete only in settle(), after the loss is seen";
+  EXPECT_FALSE(failing.waitFor(0s)) << "tokens complete only in settle(), after the loss is seen";
   turn.settle();
-  ASSERT_TRUE(failing.done() && behind.done());
+  ASSERT_TRUE(failing.waitFor(0s) && behind.waitFor(0s));
   EXPECT_EQ(failing.error()->text(), "write tcp a->b: write: broken pipe");
   EXPECT_EQ(behind.error()->text(), "connection closed before the packet was sent");
   EXPECT_EQ(out.hand(packet('c', 1), Clock::now() + 1s).result, SendResult::kClosed);
@@ -121,7 +121,7 @@ TEST(Outbox, WrittenDisconnectEndsTheOutbox) {
   EXPECT_EQ(turn.state, Outbox::Flush::kClosed);
   EXPECT_TRUE(turn.saidGoodbye);
   turn.settle();
-  ASSERT_TRUE(goodbye.done());
+  ASSERT_TRUE(goodbye.waitFor(0s));
   EXPECT_FALSE(goodbye.error().has_value());
   EXPECT_EQ(out.hand(packet('a', 1, after), Clock::now() + 1s).result, SendResult::kClosed);
 }
@@ -151,7 +151,7 @@ TEST(Outbox, CloseSettlesWhatWaitsAndWakesCallers) {
   Token waiting;
   out.push(packet('a', 1, waiting));
   out.close();
-  ASSERT_TRUE(waiting.done());
+  ASSERT_TRUE(waiting.waitFor(0s));
   EXPECT_EQ(waiting.error()->text(), "connection closed before the packet was sent");
   EXPECT_FALSE(out.pushPing());
   EXPECT_FALSE(out.takeTurn());

@@ -42,8 +42,6 @@ class Requests {
   // Every request whose deadline is at or before `now`.
   std::vector<Token> takeExpired(Clock::time_point now);
 
-  bool empty() const { return pending_.empty(); }
-
  private:
   struct Entry {
     Kind kind;

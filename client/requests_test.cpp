@@ -65,7 +65,7 @@ TEST(Requests, AnswersTakeOnlyTheirOwnRequest) {
     if (got) {
       EXPECT_TRUE(*got == token);
     }
-    EXPECT_EQ(r.empty(), row.taken);
+    EXPECT_EQ(r.takeAll().size(), row.taken ? 0u : 1u) << "what stays pending";
     // An identifier nobody holds answers nothing.
     EXPECT_FALSE(r.take(static_cast<uint16_t>(*id + 1), row.answered));
   }
@@ -109,8 +109,8 @@ TEST(Requests, DeadlinesExpireAtTheirInstantAndOnlyThose) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_TRUE(second[0] == late);
   // Nothing was completed here: completing is the caller's, outside its lock.
-  EXPECT_FALSE(early.done());
-  EXPECT_FALSE(late.done());
+  EXPECT_FALSE(early.waitFor(0s));
+  EXPECT_FALSE(late.waitFor(0s));
 }
 
 TEST(Requests, TakeAllByKind) {
@@ -123,11 +123,10 @@ TEST(Requests, TakeAllByKind) {
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_TRUE(subs[0] == s1);
   EXPECT_TRUE(subs[1] == s2);
-  EXPECT_FALSE(r.empty());
   auto rest = r.takeAll();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_TRUE(rest[0] == p1);
-  EXPECT_TRUE(r.empty());
+  EXPECT_TRUE(r.takeAll().empty());
 }
 
 }  // namespace

@@ -57,9 +57,4 @@ std::vector<Packet> Store::all(Direction direction) const {
   return out;
 }
 
-size_t Store::size() const {
-  MutexLock lock(mu_);
-  return outgoing_.size() + incoming_.size();
-}
-
 }  // namespace mqtt

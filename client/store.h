@@ -29,7 +29,6 @@ class Store {
   void remove(Direction direction, uint16_t packetId);
   // Every stored packet of a direction, in the order they were first put.
   std::vector<Packet> all(Direction direction) const;
-  size_t size() const;
 
  private:
   struct Entry {

@@ -33,37 +33,40 @@ TEST(Store, GivesPacketsBackInFirstPutOrderPerDirection) {
   EXPECT_EQ(store.all(Direction::kOutgoing),
             (std::vector<Packet>{pubrel(9), publish(2, "b"), publish(5, "c")}));
   EXPECT_EQ(store.all(Direction::kIncoming), (std::vector<Packet>{publish(2, "in")}));
-  EXPECT_EQ(store.size(), 4u);
 
   // Removing one direction's id leaves the same id in the other.
   store.remove(Direction::kOutgoing, 2);
   store.remove(Direction::kOutgoing, 77);  // unknown id: no effect
   EXPECT_EQ(store.all(Direction::kOutgoing), (std::vector<Packet>{pubrel(9), publish(5, "c")}));
   EXPECT_EQ(store.all(Direction::kIncoming), (std::vector<Packet>{publish(2, "in")}));
-  EXPECT_EQ(store.size(), 3u);
+}
+
+// Every entry of both directions.
+size_t held(const Store& store) {
+  return store.all(Direction::kOutgoing).size() + store.all(Direction::kIncoming).size();
 }
 
 TEST(Store, FollowsItsLifecycle) {
   Store store;
   // Not yet opened: puts are ignored.
   store.put(Direction::kOutgoing, 1, publish(1, "early"));
-  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(held(store), 0u);
 
   store.open();
   store.put(Direction::kOutgoing, 1, publish(1, "x"));
   store.put(Direction::kIncoming, 1, publish(1, "y"));
   store.reset();  // wiped, but still open
-  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(held(store), 0u);
   store.put(Direction::kOutgoing, 3, publish(3, "after reset"));
   EXPECT_EQ(store.all(Direction::kOutgoing), (std::vector<Packet>{publish(3, "after reset")}));
 
   store.close();
   EXPECT_TRUE(store.all(Direction::kOutgoing).empty());
   store.put(Direction::kOutgoing, 4, publish(4, "while closed"));
-  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(held(store), 0u);
 
   store.open();  // reopening does not bring back what was there
-  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(held(store), 0u);
 }
 
 }  // namespace

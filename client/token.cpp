@@ -17,20 +17,14 @@ struct Token::State {
 
 Token::Token() : state_(std::make_shared<State>()) {}
 
-bool Token::wait() const {
+void Token::wait() const {
   MutexLock lock(state_->mu);
   state_->cv.wait(lock, [&]() REQUIRES(state_->mu) { return state_->done; });
-  return true;
 }
 
 bool Token::waitFor(std::chrono::steady_clock::duration timeout) const {
   MutexLock lock(state_->mu);
   return state_->cv.waitFor(lock, timeout, [&]() REQUIRES(state_->mu) { return state_->done; });
-}
-
-bool Token::done() const {
-  MutexLock lock(state_->mu);
-  return state_->done;
 }
 
 std::optional<Error> Token::error() const {

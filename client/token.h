@@ -17,12 +17,11 @@ class Token {
  public:
   Token();
 
-  // Blocks, with no time limit, until the operation has completed. Always gives true.
-  bool wait() const;
+  // Blocks, with no time limit, until the operation has completed.
+  void wait() const;
   // Blocks at most `timeout`; true when the operation has completed.
   bool waitFor(std::chrono::steady_clock::duration timeout) const;
 
-  bool done() const;
   // The outcome; std::nullopt while pending or after a success.
   std::optional<Error> error() const;
 

@@ -27,10 +27,10 @@ TEST(Token, FirstCompletionWins) {
     SCOPED_TRACE(row.name);
     Token token;
     Token copy = token;  // a copy must see the same outcome
-    EXPECT_FALSE(copy.done());
+    EXPECT_FALSE(copy.waitFor(0s));
     EXPECT_TRUE(token.complete(row.first));
     EXPECT_FALSE(copy.complete(row.second));
-    EXPECT_TRUE(copy.done());
+    EXPECT_TRUE(copy.waitFor(0s));
     EXPECT_EQ(token.error(), row.first);
     EXPECT_EQ(copy.error(), row.first);
   }
@@ -41,7 +41,7 @@ TEST(Token, PendingWaitForTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(token.waitFor(20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
-  EXPECT_FALSE(token.done());
+  EXPECT_FALSE(token.waitFor(0s));
   EXPECT_EQ(token.error(), std::nullopt);
 }
 
@@ -53,7 +53,12 @@ TEST(Token, CompletionReleasesEveryWaiter) {
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&, i] {
       // Half use the unbounded wait, half the bounded one, so both paths are woken.
-      bool ok = i % 2 == 0 ? token.wait() : token.waitFor(10s);
+      bool ok = true;
+      if (i % 2 == 0) {
+        token.wait();
+      } else {
+        ok = token.waitFor(10s);
+      }
       if (ok && token.error() == Error("gone")) ++released;
     });
   }
@@ -65,13 +70,13 @@ TEST(Token, CompletionReleasesEveryWaiter) {
 TEST(Token, CompletedFactoryIsAlreadyDone) {
   Token ok = Token::completed();
   EXPECT_TRUE(ok.waitFor(0s));
-  EXPECT_TRUE(ok.wait());
+  ok.wait();  // returns at once
   EXPECT_EQ(ok.error(), std::nullopt);
   EXPECT_FALSE(ok.complete(Error("ignored")));
   EXPECT_EQ(ok.error(), std::nullopt);
 
   Token failed = Token::completed(Error("not currently connected and ResumeSubs not set"));
-  EXPECT_TRUE(failed.done());
+  EXPECT_TRUE(failed.waitFor(0s));
   EXPECT_EQ(failed.error(), Error("not currently connected and ResumeSubs not set"));
 }
 

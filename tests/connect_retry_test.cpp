@@ -34,7 +34,7 @@ TEST_F(ConnectRetry, DisconnectDuringTheWaitEndsTheConnectAtOnce) {
   ASSERT_TRUE(broker.waitForConnections(2, kWait)) << broker.describe();
   // The attempt is over once the client has closed its side of the fall-back try.
   ASSERT_TRUE(broker.waitForPeerClose(1, kWait)) << broker.describe();
-  ASSERT_FALSE(first.done()) << "connect retry did not wait";
+  ASSERT_FALSE(first.waitFor(0s)) << "connect retry did not wait";
   // Nothing outside the client shows that its wait has begun, a moment after that close; this
   // one pause stands in for that event, so that the disconnect falls inside the wait.
   std::this_thread::sleep_for(100ms);
