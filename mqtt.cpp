@@ -72,7 +72,12 @@ constexpr auto kQuiesce = std::chrono::milliseconds(250);
 struct Line {
   std::array<std::string_view, 5> parts;
   size_t count = 0;
-  void append(std::string_view part) { parts[count++] = part; }
+  // One part more than the array holds is a fault of this file, never of a run: stopped in
+  // every build rather than written past the array.
+  void append(std::string_view part) {
+    if (count == parts.size()) std::abort();
+    parts[count++] = part;
+  }
 };
 
 constexpr std::string_view kEndOfLine = "\n";

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -36,7 +37,16 @@ void LineWriter::writeLast(std::span<const std::string_view> parts) {
 }
 
 void LineWriter::writeLocked(std::span<const std::string_view> parts) {
-  std::array<iovec, kMaxParts> iov;
+  // Still under the lock, so a line of many groups stays whole all the same.
+  for (size_t from = 0; from < parts.size(); from += kPartsPerCall) {
+    if (!writeGroupLocked(parts.subspan(from, std::min(kPartsPerCall, parts.size() - from)))) {
+      return;
+    }
+  }
+}
+
+bool LineWriter::writeGroupLocked(std::span<const std::string_view> parts) {
+  std::array<iovec, kPartsPerCall> iov;
   int left = 0;
   for (std::string_view part : parts) {
     iov[static_cast<size_t>(left++)] = {const_cast<char*>(part.data()), part.size()};
@@ -50,7 +60,7 @@ void LineWriter::writeLocked(std::span<const std::string_view> parts) {
         waitWritable(fd_);
         continue;
       }
-      return;
+      return false;
     }
     // Whole parts written are passed over, and a part written in part goes on where it stopped.
     auto written = static_cast<size_t>(n);
@@ -64,6 +74,7 @@ void LineWriter::writeLocked(std::span<const std::string_view> parts) {
       next->iov_len -= written;
     }
   }
+  return true;
 }
 
 }  // namespace output

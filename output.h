@@ -24,15 +24,12 @@ namespace output {
 // Thread rule: any thread.
 class LineWriter {
  public:
-  static constexpr size_t kMaxParts = 8;
-
   constexpr explicit LineWriter(int fd) : fd_(fd) {}
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
   // Writes `parts` end to end as one line, after any line in progress; returns once all of it
   // is written or the descriptor failed.
-  // Requires: at most kMaxParts parts.
   void write(std::span<const std::string_view> parts);
 
   // The same for the last line of the process: no line starts after it, so a caller that then
@@ -41,7 +38,12 @@ class LineWriter {
   void writeLast(std::span<const std::string_view> parts);
 
  private:
+  // Parts gathered in one call at the most; a line of more goes out a group at a time.
+  static constexpr size_t kPartsPerCall = 8;
+
   void writeLocked(std::span<const std::string_view> parts);
+  // False when the descriptor failed.
+  bool writeGroupLocked(std::span<const std::string_view> parts);
 
   const int fd_;
   std::mutex mu_;  // held for the whole of a line

@@ -101,12 +101,18 @@ TEST(LineWriter, LinesFromManyThreadsComeOutWholeThroughASlowPipe) {
       writers.emplace_back([&writer, w] {
         for (int i = 0; i < kLines; ++i) {
           // Every other line in three parts, cut inside the body, so that a gathered write
-          // goes on across parts.
+          // goes on across parts; every fourth in more parts than one call gathers.
           const std::string text = lineText(w, i);
           const std::string_view all(text);
           const std::string_view parts[] = {all.substr(0, 3), all.substr(3, all.size() / 2),
                                             all.substr(3 + all.size() / 2)};
-          if (i % 2 == 0) {
+          std::vector<std::string_view> many;
+          for (size_t at = 0; at < all.size(); at += all.size() / 20 + 1) {
+            many.push_back(all.substr(at, all.size() / 20 + 1));
+          }
+          if (i % 4 == 3) {
+            writer.write(many);
+          } else if (i % 2 == 0) {
             writer.write(std::span(&all, 1));
           } else {
             writer.write(parts);

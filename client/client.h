@@ -20,6 +20,9 @@ namespace mqtt {
 // Thread rule: any thread, handlers included (they may call back into the client). The
 // destructor stops every task and joins it; a program that ends without destroying the client
 // simply has its tasks cut off.
+// Handlers (the settings' defaultHandler, onConnect and onConnectionLost) run on the client's
+// own threads and must not throw: nothing there catches, so an exception that leaves a handler
+// ends the process (std::terminate). A handler that can fail catches its own failures.
 class Client {
  public:
   explicit Client(ClientSettings settings);

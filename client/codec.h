@@ -80,6 +80,19 @@ class SharedBytes {
   // `size` bytes at `data`, which lie inside the buffer that `owner` keeps alive.
   SharedBytes(std::shared_ptr<char[]> owner, const char* data, size_t size)
       : owner_(std::move(owner)), data_(data), size_(size) {}
+  // A moved-from one is empty: its view would otherwise point into a buffer it no longer keeps.
+  SharedBytes(const SharedBytes&) = default;
+  SharedBytes& operator=(const SharedBytes&) = default;
+  SharedBytes(SharedBytes&& other) noexcept
+      : owner_(std::move(other.owner_)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  SharedBytes& operator=(SharedBytes&& other) noexcept {
+    owner_ = std::move(other.owner_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
   // The same in place: where `owner` is the buffer already held, as for one message after
   // another from the same read, nothing is counted.
   void assign(const std::shared_ptr<char[]>& owner, const char* data, size_t size) {

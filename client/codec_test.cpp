@@ -573,6 +573,25 @@ TEST(Decoder, BigPacketIsHeldOnce) {
   EXPECT_EQ(got.payload, payload);
 }
 
+// A moved-from payload reads as empty, never as a view into a buffer it no longer keeps; the
+// one moved to keeps the bytes, and copies share them.
+TEST(SharedBytes, AMovedFromOneIsEmpty) {
+  SharedBytes source("hello, broker!");
+  SharedBytes copy = source;
+  SharedBytes moved(std::move(source));
+  EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): what is tested
+  EXPECT_EQ(source.data(), nullptr);
+  EXPECT_EQ(moved.view(), "hello, broker!");
+  EXPECT_EQ(moved.data(), copy.data()) << "a copy shares the buffer";
+
+  SharedBytes assigned("other");
+  assigned = std::move(moved);
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved.view(), "");
+  copy = SharedBytes();
+  EXPECT_EQ(assigned.view(), "hello, broker!") << "the last holder keeps the buffer alive";
+}
+
 // A connection reads up to a chunk, but on in the buffer in hand while that has the least room
 // it asks for: a quiet connection's packets all land in the first buffer, lent payloads stay as
 // they were, and only when the room runs short does a new buffer with a whole chunk come.

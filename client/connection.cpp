@@ -289,6 +289,7 @@ void Connection::flushInLoop() {
 }
 
 void Connection::finishInLoop() {
+  loop_->assertInLoop();
   // Reading ends here whoever holds the read turn; delivery, if it holds it, sees the stop.
   inbox_.end();
   outbox_.close();
@@ -298,6 +299,8 @@ void Connection::finishInLoop() {
 // ---- Writing ----
 
 Connection::SendResult Connection::send(Outgoing packet, Clock::time_point deadline) {
+  // On the loop the wait for room would wait for the loop itself.
+  loop_->assertNotInLoop();
   const Outbox::Handed handed = outbox_.hand(std::move(packet), deadline);
   if (handed.writeNow && writeWhileTurnIsOurs() == Outbox::Flush::kBlocked) {
     // The socket is full: the loop waits for room and writes the rest.

@@ -82,7 +82,7 @@ class Connection {
 
   // Hands a packet over for writing, waiting until `deadline` for room in the queue. kClosed
   // when the connection is stopping (or can write no more), kTimedOut when no room came in
-  // time. Requires: not called on the loop.
+  // time. Requires: not called on the loop (checked: the process aborts).
   SendResult send(Outgoing packet, Clock::time_point deadline);
 
   // Signals both tasks to stop and closes the socket at once, without DISCONNECT.

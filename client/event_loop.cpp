@@ -34,6 +34,10 @@ void EventLoop::assertInLoop() const {
   if (!isInLoopThread()) std::abort();
 }
 
+void EventLoop::assertNotInLoop() const {
+  if (isInLoopThread()) std::abort();
+}
+
 void EventLoop::run() {
   loopThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   assertInLoop();

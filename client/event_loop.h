@@ -50,6 +50,9 @@ class CAPABILITY("event loop") EventLoop {
   // relaxed load and a compare, and a method run on the wrong thread is a race no test may
   // pass over.
   void assertInLoop() const ASSERT_CAPABILITY(this);
+  // The same for a call that must not run on the loop (one that waits for what only the loop
+  // does).
+  void assertNotInLoop() const;
 
   // The descriptor to watch, with the events (POLLIN, POLLOUT) to watch it for; `onReady` gets
   // the events that came (POLLERR and POLLHUP included). Events 0: watched for nothing.
