@@ -60,7 +60,8 @@ class ConnectionOwner {
   virtual void tick(Clock::time_point now) = 0;
 };
 
-// Thread rule: any thread. The owner, store and transport must outlive join().
+// Thread rule: any thread. The owner and the store must outlive join(); the transport is the
+// connection's own.
 class Connection {
  public:
   using SendResult = mqtt::SendResult;

@@ -1,6 +1,7 @@
 // Internal to the client library.
-// The client's own tasks beside a connection's threads (connect and reconnection, loss
-// handling, handler calls, disconnect work), run detached and counted.
+// Every thread of the client, run detached and counted: the connect and reconnection tasks
+// (each goes on as its connection's loop), a connection's delivery, the loss handling, the
+// handler calls and the disconnect work.
 #pragma once
 
 #include <cstddef>
