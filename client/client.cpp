@@ -29,11 +29,6 @@
 #include "codec.h"
 
 namespace mqtt {
-namespace {
-
-constexpr auto kKeepAliveCheck = std::chrono::seconds(5);  // unless keepAlive is 10 s or less
-
-}  // namespace
 
 void Client::Impl::setStateLocked(State next) {
   if (state_ == State::kDestroying) return;
@@ -44,6 +39,7 @@ void Client::Impl::setStateLocked(State next) {
 Client::Impl::Impl(Client& self, ClientSettings settings)
     : self_(self),
       s_(std::move(settings)),
+      timing_(ConnectionTiming::from(s_)),
       // The on-connect handler must have started before the connect token completes. Its
       // thread starts while the broker has the CONNECT, rather than between the CONNACK and the
       // token; if it cannot, the handler's spawn tries again then.
@@ -155,21 +151,6 @@ bool Client::Impl::pauseIn(State state, Clock::duration delay, bool endsWhenStat
   return state_ == state;
 }
 
-ConnectionTiming Client::Impl::timing() const {
-  ConnectionTiming t;
-  t.keepAlive = s_.keepAlive;
-  t.pingTimeout = s_.pingTimeout;
-  if (s_.keepAliveCheckInterval) {
-    t.checkInterval = *s_.keepAliveCheckInterval;
-  } else if (s_.keepAlive > std::chrono::seconds(10)) {
-    t.checkInterval = kKeepAliveCheck;
-  } else {
-    t.checkInterval = std::chrono::duration_cast<Clock::duration>(s_.keepAlive) / 4;
-  }
-  if (t.checkInterval <= Clock::duration::zero()) t.checkInterval = kKeepAliveCheck;
-  return t;
-}
-
 void Client::Impl::runConnect(Token token) {
   // A connection that the last disconnect left ending on its own ends before this one starts,
   // so that no handler call of the old one meets the new one's.
@@ -210,7 +191,7 @@ void Client::Impl::runConnect(Token token) {
 // caller then runs; none when the client is going away or the loop could not be made.
 std::shared_ptr<Connection> Client::Impl::establish(Accepted accepted) {
   auto conn = std::make_shared<Connection>(*this, store_, std::move(accepted.transport),
-                                           std::move(accepted.decoder), timing());
+                                           std::move(accepted.decoder), timing_);
   std::optional<Error> failed;
   bool disconnectWaits = false;
   {

@@ -66,6 +66,7 @@ class Client::Impl final : public ConnectionOwner {
   // set in the constructor, never changed
   Client& self_;
   const ClientSettings s_;
+  const ConnectionTiming timing_;
 
   // Each with its own rule: the store locks itself; the connector runs on the one connect or
   // reconnection task of the moment.
@@ -115,7 +116,6 @@ class Client::Impl final : public ConnectionOwner {
   // client's end; then gives whether the state is still `state`.
   bool pauseIn(State state, Clock::duration delay, bool endsWhenStateChanges) EXCLUDES(mu_);
   Clock::time_point handOverDeadline() const;
-  ConnectionTiming timing() const;
   std::optional<Token> takeRequest(uint16_t id, Requests::Kind kind) EXCLUDES(mu_);
   bool takeRequest(uint16_t id, const Token& token) EXCLUDES(mu_);
 

@@ -6,6 +6,30 @@
 #include <variant>
 
 namespace mqtt {
+namespace {
+
+constexpr Clock::duration kCheckInterval = std::chrono::seconds(5);
+// Up to this Keep Alive, a check every quarter of it.
+constexpr std::chrono::seconds kShortKeepAlive{10};
+
+}  // namespace
+
+ConnectionTiming ConnectionTiming::from(const ClientSettings& settings) {
+  ConnectionTiming t;
+  t.keepAliveSeconds = static_cast<uint16_t>(
+      std::clamp<std::chrono::seconds::rep>(settings.keepAlive.count(), 0, UINT16_MAX));
+  t.pingTimeout = settings.pingTimeout;
+  const std::chrono::seconds keepAlive(t.keepAliveSeconds);
+  if (settings.keepAliveCheckInterval &&
+      *settings.keepAliveCheckInterval > Clock::duration::zero()) {
+    t.checkInterval = *settings.keepAliveCheckInterval;
+  } else if (keepAlive > Clock::duration::zero() && keepAlive <= kShortKeepAlive) {
+    t.checkInterval = std::chrono::duration_cast<Clock::duration>(keepAlive) / 4;
+  } else {
+    t.checkInterval = kCheckInterval;
+  }
+  return t;
+}
 
 ConnectionRules::ConnectionRules(ConnectionTiming timing, Clock::time_point setUp, Store& store)
     : timing_(timing),
@@ -68,6 +92,7 @@ std::optional<AckPacket> ConnectionRules::acknowledge(Store& store, const Publis
 
 ConnectionRules::Tick ConnectionRules::onTick(Clock::time_point now, const WriteTimes& written) {
   nextTick_ += timing_.checkInterval;
+  if (timing_.keepAliveSeconds == 0) return Tick::kNothing;
   const uint64_t heard = heard_.load(std::memory_order_relaxed);
   const uint64_t pingresps = heard & kCountMask;
   // A reading from before set-up (the reader's clock is a coarse one) counts as set-up.
@@ -82,7 +107,7 @@ ConnectionRules::Tick ConnectionRules::onTick(Clock::time_point now, const Write
     pingSent_ = written.ping;
   }
 
-  const auto keepAlive = std::chrono::duration_cast<Clock::duration>(timing_.keepAlive);
+  const Clock::duration keepAlive = std::chrono::seconds(timing_.keepAliveSeconds);
   Tick action = Tick::kNothing;
   if (!pingOutstanding_ && (now - lastSent_ >= keepAlive || now - lastReceived >= keepAlive)) {
     pingOutstanding_ = true;

@@ -14,15 +14,26 @@
 #include "clock.h"
 #include "codec.h"
 #include "error.h"
+#include "settings.h"
 #include "store.h"
 
 namespace mqtt {
 
-// Taken from the client's settings for each connection.
+// The keep-alive's timing, derived from the client's settings in one place (from()), so that
+// the Keep Alive that CONNECT announces is the one the rules keep.
 struct ConnectionTiming {
-  std::chrono::seconds keepAlive{};
+  // Whole seconds, as CONNECT carries them; 0 switches the keep-alive off (MQTT 3.1.1): no
+  // PINGREQ is sent and no ping timeout runs.
+  uint16_t keepAliveSeconds = 0;
+  // The ticks that check the keep-alive and the deadlines of pending requests; they run with
+  // the keep-alive off too.
   Clock::duration checkInterval{};
   Clock::duration pingTimeout{};
+
+  // Keep Alive is the settings' value, negative ones as 0 and those above 65,535 s as 65,535 s,
+  // the most CONNECT can carry. The check interval is the settings' when it is above 0, else
+  // 5 s while Keep Alive is above 10 s or off, a quarter of Keep Alive at 10 s or less.
+  static ConnectionTiming from(const ClientSettings& settings);
 };
 
 // Our side's signs of life, as the writers record them: when the last packet was written in

@@ -17,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ConnectionTiming kReal{30s, 5s, 10s};
+// The client's defaults, which the program keeps.
+const ConnectionTiming kReal = ConnectionTiming::from(ClientSettings{});
 
 enum class Step { kTick, kPingresp, kPublish, kWrote, kPingWritten };
 
@@ -55,6 +56,54 @@ const char* name(ConnectionRules::Tick t) {
       return "lost";
   }
   return "?";
+}
+
+// One derivation for CONNECT's Keep Alive and the rules' timing.
+TEST(KeepAliveRules, TimingFromTheSettings) {
+  struct Row {
+    const char* name;
+    std::chrono::seconds keepAlive;
+    std::optional<Clock::duration> checkInterval;
+    uint16_t wantKeepAlive;
+    Clock::duration wantCheck;
+  };
+  const Row rows[] = {
+      {"the program's 30 s", 30s, std::nullopt, 30, 5s},
+      {"just above 10 s", 11s, std::nullopt, 11, 5s},
+      {"10 s: a quarter", 10s, std::nullopt, 10, 2500ms},
+      {"1 s: a quarter", 1s, std::nullopt, 1, 250ms},
+      {"0: off, still ticking for the requests", 0s, std::nullopt, 0, 5s},
+      {"negative: off", -5s, std::nullopt, 0, 5s},
+      {"beyond what CONNECT carries", 100'000s, std::nullopt, 65535, 5s},
+      {"a check interval of the settings", 30s, 100ms, 30, 100ms},
+      {"a check interval of 0 is derived", 4s, 0s, 4, 1s},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClientSettings s;
+    s.keepAlive = row.keepAlive;
+    s.keepAliveCheckInterval = row.checkInterval;
+    const ConnectionTiming t = ConnectionTiming::from(s);
+    EXPECT_EQ(t.keepAliveSeconds, row.wantKeepAlive);
+    EXPECT_EQ(t.checkInterval, row.wantCheck);
+    EXPECT_EQ(t.pingTimeout, 10s);
+  }
+}
+
+// Keep Alive 0: neither a broker that stays silent nor our own silence ever brings a ping, and
+// so never a ping timeout, while the ticks go on.
+TEST(KeepAliveRules, ZeroSwitchesPingsOff) {
+  ClientSettings s;
+  s.keepAlive = 0s;
+  Store store;
+  const Clock::time_point t0 = Clock::now();
+  ConnectionRules rules(ConnectionTiming::from(s), t0, store);
+  const WriteTimes written{t0, {}};
+  for (auto at = 5s; at <= 600s; at += 5s) {
+    ASSERT_EQ(rules.onTick(t0 + at, written), ConnectionRules::Tick::kNothing)
+        << at.count() << " s";
+    ASSERT_EQ(rules.nextTick(), t0 + at + 5s);
+  }
 }
 
 TEST(KeepAliveRules, PingDueAndPingTimeoutAtTheTickBoundaries) {

@@ -105,7 +105,7 @@ TEST(ConnectionKeepAlive, FailedPingWriteIsCaughtByThePingTimeout) {
   auto transport = std::make_unique<DeafTransport>();
   DeafTransport* deaf = transport.get();
   ConnectionTiming timing;
-  timing.keepAlive = 1s;
+  timing.keepAliveSeconds = 1;
   timing.checkInterval = 50ms;
   timing.pingTimeout = 300ms;
   Connection conn(owner, store, std::move(transport), Decoder(), timing);

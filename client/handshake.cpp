@@ -13,7 +13,7 @@ Error networkError(const Error& cause) { return Error("network Error : " + cause
 ConnectPacket connectValues(const ClientSettings& s) {
   ConnectPacket connect;
   connect.cleanSession = s.cleanSession;
-  connect.keepAliveSeconds = static_cast<uint16_t>(std::min<int64_t>(s.keepAlive.count(), 65535));
+  connect.keepAliveSeconds = ConnectionTiming::from(s).keepAliveSeconds;
   connect.clientId = s.clientId;
   if (s.willEnabled) connect.will = Will{s.willTopic, s.willPayload, s.willQos, s.willRetain};
   if (!s.username.empty()) {

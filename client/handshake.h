@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "connection_rules.h"
 #include "error.h"
 #include "settings.h"
 #include "transport.h"

@@ -71,6 +71,7 @@ struct ClientSettings {
   bool willRetain = false;
   // 0: MQTT 3.1.1 with one fall-back to 3.1; 3 or 4: that level only.
   unsigned protocolVersion = 0;
+  // 0: no keep-alive (no pings); sent in CONNECT, so 65,535 s at the most (more counts as that).
   std::chrono::seconds keepAlive{30};
   Duration pingTimeout = std::chrono::seconds(10);
   Duration connectTimeout = std::chrono::seconds(30);  // per try, handshake included
@@ -90,7 +91,7 @@ struct ClientSettings {
   // Fixed in the client; settings only so that tests can make time pass faster.
   Duration initialReconnectDelay = std::chrono::seconds(1);
   Duration lossRepeatWindow = std::chrono::seconds(3);
-  // Unset: 5 s when keepAlive is above 10 s, else a quarter of keepAlive.
+  // Unset or 0: 5 s when keepAlive is above 10 s or 0, else a quarter of keepAlive.
   std::optional<Duration> keepAliveCheckInterval;
   // While the connection stays up, a SUBACK later than this fails the subscription.
   Duration subackTimeout = std::chrono::seconds(60);
