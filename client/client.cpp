@@ -25,6 +25,7 @@
 // clang-format on
 #include <utility>
 
+#include "client_errors.h"
 #include "client_impl.h"
 #include "codec.h"
 
@@ -57,7 +58,7 @@ Client::Impl::~Impl() {
     pending = requests_.takeAll();
   }
   if (conn) conn->stop();
-  for (Token& t : pending) t.complete(Error("client destroyed"));
+  for (Token& t : pending) t.complete(errors::clientDestroyed());
   tasks_.waitAll();
   {
     MutexLock lock(mu_);
@@ -75,7 +76,7 @@ Token Client::Impl::connect() {
   {
     MutexLock lock(mu_);
     if (state_ != State::kDisconnected) {
-      return Token::completed(Error("already connected or connecting"));
+      return Token::completed(errors::alreadyConnecting());
     }
     setStateLocked(State::kConnecting);
   }
@@ -86,7 +87,7 @@ Token Client::Impl::connect() {
       MutexLock lock(mu_);
       setStateLocked(State::kDisconnected);
     }
-    token.complete(Error("cannot start the connect task"));
+    token.complete(errors::cannotStartConnectTask());
   }
   return token;
 }
@@ -177,7 +178,7 @@ void Client::Impl::runConnect(Token token) {
   store_.reset();  // Clean Session: nothing of an earlier session is kept
   auto conn = establish(std::move(*accepted));
   if (!conn) {
-    token.complete(Error("client destroyed"));
+    token.complete(errors::clientDestroyed());
     return;
   }
   token.complete();
@@ -198,7 +199,7 @@ std::shared_ptr<Connection> Client::Impl::establish(Accepted accepted) {
     MutexLock lock(mu_);
     // Started only once it is sure to be kept: joining a started connection waits for its
     // loop, which only the caller runs.
-    failed = state_ == State::kDestroying ? Error("client destroyed") : conn->start();
+    failed = state_ == State::kDestroying ? errors::clientDestroyed() : conn->start();
     if (!failed) {
       conn_ = conn;
       // A disconnect asked for during the attempt finds the new connection once it is set up,
@@ -253,8 +254,8 @@ void Client::Impl::runLossHandling(std::shared_ptr<Connection> conn, Error reaso
     failedSubs = requests_.takeAll(Requests::Kind::kSubscribe);
     if (!reconnect) failedPubs = requests_.takeAll(Requests::Kind::kPublish);
   }
-  for (Token& t : failedSubs) t.complete(Error("connection lost before Subscribe completed"));
-  for (Token& t : failedPubs) t.complete(Error("connection lost before Publish completed"));
+  for (Token& t : failedSubs) t.complete(errors::lostBeforeSubscribe());
+  for (Token& t : failedPubs) t.complete(errors::lostBeforePublish());
   if (!reconnect) store_.close();
   if (reconnect && !tasks_.spawn([this] { runReconnect(); })) {
     MutexLock lock(mu_);
@@ -331,7 +332,7 @@ void Client::Impl::runDisconnect(std::chrono::milliseconds quiesce) {
     setStateLocked(State::kDisconnected);
     failed = requests_.takeAll();
   }
-  for (Token& t : failed) t.complete(Error("client disconnected before the operation completed"));
+  for (Token& t : failed) t.complete(errors::disconnectedBeforeCompletion());
   store_.close();
 }
 

@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "client_errors.h"
+
 namespace mqtt {
 namespace {
 
@@ -45,7 +47,7 @@ Connection::Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Tra
   if (created.ok()) {
     loop_ = std::move(*created);
   } else {
-    loopError_ = Error("cannot start the connection's loop: " + created.error().text());
+    loopError_ = errors::cannotStartLoop(created.error());
   }
 }
 
@@ -59,7 +61,7 @@ std::optional<Error> Connection::start() {
   MutexLock lock(mu_);
   // Checked under mu_, which stop() takes after setting the flag: either the loop is to run
   // and stop() finds it so, or stop() has settled everything and nothing runs.
-  if (stopping_.load()) return Error("connection stopped before it started");
+  if (stopping_.load()) return errors::stoppedBeforeStart();
   loopStarted_ = true;
   tasksLeft_.store(1);
   return std::nullopt;
@@ -257,7 +259,7 @@ void Connection::startDeliveryInLoop() {
   tasksLeft_.fetch_add(1);
   if (owner_.startTask([this] { runDelivery(); })) return;
   tasksLeft_.fetch_sub(1);
-  endReading(Error("cannot start the delivery task"));
+  endReading(errors::cannotStartDeliveryTask());
 }
 
 void Connection::onTickInLoop() {
@@ -273,7 +275,7 @@ void Connection::onTickInLoop() {
       break;
     case ConnectionRules::Tick::kLost:
       pingLost_ = true;
-      reportLoss(ConnectionRules::pingTimeoutError());
+      reportLoss(errors::pingTimeout());
       return;
     case ConnectionRules::Tick::kNothing:
       break;

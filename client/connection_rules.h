@@ -86,11 +86,9 @@ class ConnectionRules {
   // recorded; the next one falls one check interval later. kSendPing: write a PINGREQ as soon as
   // the packet in progress is finished; it counts as sent at `now` until `written.ping` says
   // when its write returned, so a write that never returns cannot hold the timeout off. kLost:
-  // the ping went unanswered for the ping timeout; the reason is pingTimeoutError().
+  // the ping went unanswered for the ping timeout; the reason is errors::pingTimeout().
   Tick onTick(Clock::time_point now, const WriteTimes& written);
   Clock::time_point nextTick() const { return nextTick_; }
-
-  static Error pingTimeoutError() { return Error("pingresp not received, disconnecting"); }
 
  private:
   // What a packet other than a QoS 0 PUBLISH calls for.

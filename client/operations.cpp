@@ -3,6 +3,7 @@
 // here, under the client's lock; the packets go out through the connection.
 #include <utility>
 
+#include "client_errors.h"
 #include "client_impl.h"
 #include "codec.h"
 #include "topic.h"
@@ -16,18 +17,18 @@ constexpr auto kHandOverFallback = std::chrono::seconds(30);  // used while writ
 
 Token Client::Impl::subscribe(const std::string& filter, uint8_t qos) {
   if (auto err = checkTopicFilter(filter)) return Token::completed(*err);
-  if (qos > 2) return Token::completed(Error("invalid QoS for subscribe: " + std::to_string(qos)));
+  if (qos > 2) return Token::completed(errors::invalidQos("subscribe", qos));
   Token token;
   std::shared_ptr<Connection> conn;
   uint16_t id = 0;
   {
     MutexLock lock(mu_);
     if (repairing(state_)) {
-      return Token::completed(Error("not currently connected and ResumeSubs not set"));
+      return Token::completed(errors::notConnectedNoResume());
     }
-    if (state_ != State::kConnected) return Token::completed(Error("not currently connected"));
+    if (state_ != State::kConnected) return Token::completed(errors::notConnected());
     auto added = requests_.add(Requests::Kind::kSubscribe, token);
-    if (!added) return Token::completed(Error("no free packet identifier"));
+    if (!added) return Token::completed(errors::noFreePacketId());
     id = *added;
     conn = conn_;
   }
@@ -36,7 +37,7 @@ Token Client::Impl::subscribe(const std::string& filter, uint8_t qos) {
   auto sent = conn->send({PacketType::kSubscribe, std::move(bytes), std::nullopt, token},
                          handOverDeadline());
   if (sent == Connection::SendResult::kTimedOut) {
-    if (takeRequest(id, token)) token.complete(Error("subscribe was broken by timeout"));
+    if (takeRequest(id, token)) token.complete(errors::subscribeHandOverTimedOut());
     return token;
   }
   // kClosed: the connection is going away, and its loss handling (or the disconnect) settles
@@ -53,9 +54,9 @@ Token Client::Impl::subscribe(const std::string& filter, uint8_t qos) {
 Token Client::Impl::publish(const std::string& topic, uint8_t qos, bool retain,
                             std::string_view payload) {
   if (auto err = checkTopicName(topic)) return Token::completed(*err);
-  if (qos > 2) return Token::completed(Error("invalid QoS for publish: " + std::to_string(qos)));
+  if (qos > 2) return Token::completed(errors::invalidQos("publish", qos));
   if (payload.size() > kMaxRemainingLength - 2 - topic.size() - 2) {
-    return Token::completed(Error("payload too large"));
+    return Token::completed(errors::payloadTooLarge());
   }
   PublishPacket packet{false, qos, retain, topic, 0, SharedBytes(payload)};
   Token token;
@@ -64,14 +65,14 @@ Token Client::Impl::publish(const std::string& topic, uint8_t qos, bool retain,
     MutexLock lock(mu_);
     bool repair = repairing(state_);
     if (!repair && state_ != State::kConnected) {
-      return Token::completed(Error("not currently connected"));
+      return Token::completed(errors::notConnected());
     }
     if (qos == 0) {
       // While the connection is being repaired a QoS 0 message is dropped, not kept.
       if (repair) return Token::completed();
     } else {
       auto added = requests_.add(Requests::Kind::kPublish, token);
-      if (!added) return Token::completed(Error("no free packet identifier"));
+      if (!added) return Token::completed(errors::noFreePacketId());
       packet.packetId = *added;
       // Kept for sending again after a reconnection, with DUP set.
       store_.put(Direction::kOutgoing, packet.packetId, packet);
@@ -92,7 +93,7 @@ Token Client::Impl::publish(const std::string& topic, uint8_t qos, bool retain,
     case Connection::SendResult::kTimedOut:
       if (qos == 0 || takeRequest(packet.packetId, token)) {
         store_.remove(Direction::kOutgoing, packet.packetId);
-        token.complete(Error("publish was broken by timeout"));
+        token.complete(errors::publishHandOverTimedOut());
       }
       break;
   }
@@ -121,7 +122,7 @@ void Client::Impl::tick(Clock::time_point now) {
     MutexLock lock(mu_);
     expired = requests_.takeExpired(now);
   }
-  for (Token& t : expired) t.complete(Error("subscribe timed out waiting for SUBACK"));
+  for (Token& t : expired) t.complete(errors::subackTimedOut());
 }
 
 Clock::time_point Client::Impl::handOverDeadline() const {

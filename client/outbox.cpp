@@ -4,13 +4,13 @@
 
 #include <utility>
 
+#include "client_errors.h"
+
 namespace mqtt {
 namespace {
 
 // Packets that callers may queue before they are held back (the loop's own go in regardless).
 constexpr size_t kSendBacklog = 64;
-
-Error closedBeforeSent() { return Error("connection closed before the packet was sent"); }
 
 }  // namespace
 
@@ -134,7 +134,7 @@ void Outbox::Turn::settle() {
     if (q.packet.failed && thisFailed) q.packet.failed->complete(failure);
   }
   for (Queued& q : left) {
-    if (q.packet.written) q.packet.written->complete(closedBeforeSent());
+    if (q.packet.written) q.packet.written->complete(errors::closedBeforeSent());
     // A request that never went out is settled by the owner's loss handling, with its text.
   }
   done.clear();
