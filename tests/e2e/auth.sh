@@ -12,8 +12,8 @@
 # mosquitto_passwd; the program reads it from the file that MQTT_PASSWORD_FILE names or from
 # $CREDENTIALS_DIRECTORY/mqtt-password. Every case checks that the password is in no line the
 # program wrote and not in the program's bytes. Needs root (or unprivileged user namespaces),
-# mosquitto with mosquitto_passwd, and setpriv for the unreadable file; E2E_KEEP=1 keeps every
-# case's files.
+# mosquitto with mosquitto_passwd, setpriv for the unreadable file and microsocks for the proxy;
+# E2E_KEEP=1 keeps every case's files.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,7 +27,7 @@ user=mqtt-smoke-user
 broker_name=broker.smoke.test
 transcript=("Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected")
 all_cases=(password credentials_directory file_wins wrong_password no_password missing_file
-  unreadable_file named_broker unknown_name empty_root)
+  unreadable_file named_broker named_through_proxy unknown_name empty_root)
 report_logs=(mosquitto.log)
 
 # ---------------------------------------------------------------------------------------------
@@ -182,6 +182,34 @@ case_named_broker() {
   let_in
 }
 
+# Through a SOCKS5 proxy the name goes to the proxy, which looks it up: the program runs in a
+# mount namespace of its own whose hosts file lacks the name, and the broker sees the connection
+# come from the proxy's outgoing address.
+case_named_through_proxy() {
+  new_password
+  auth_broker_start || return
+  bind_resolver "$broker_name"
+  microsocks -i 127.0.0.2 -p 1080 -b 127.0.0.3 >>"$dir/microsocks.out" 2>&1 &
+  PROXY_PID=$!
+  wait_port 127.0.0.2 1080 5 || { fail "microsocks did not listen on 127.0.0.2:1080 within 5 s"; return; }
+  printf '127.0.0.1 localhost\n' >"$dir/hosts-without"
+  printf '#!/bin/sh\nexec unshare -m sh -c %q\n' \
+    "mount --bind '$dir/hosts-without' /etc/hosts && exec '$named_binary'" >"$dir/unnamed"
+  chmod 755 "$dir/unnamed"
+  binary=$dir/unnamed
+  printf '%s\n' "$password" >"$dir/password"
+  run_program MQTT_PASSWORD_FILE="$dir/password" ALL_PROXY=socks5h://127.0.0.2:1080
+  binary=$named_binary
+  let_in
+  grep -qF "New client connected from 127.0.0.3:" "$dir/mosquitto.log" ||
+    fail "the broker saw no client come through the proxy"
+}
+
+stop_servers() {
+  stop_pid "${PROXY_PID:-}"
+  broker_stop
+}
+
 # A name that nothing resolves: the lookup's failure, at once, and no second try.
 case_unknown_name() {
   binary=$named_binary
@@ -239,6 +267,7 @@ fi
 e2e_needs() {
   command -v mosquitto_passwd >/dev/null || { echo "missing: mosquitto_passwd (mosquitto)" >&2; return 1; }
   command -v setpriv >/dev/null || { echo "missing: setpriv (util-linux)" >&2; return 1; }
+  command -v microsocks >/dev/null || { echo "missing: microsocks" >&2; return 1; }
   # A mount namespace with the network one, for the hosts file of each case.
   NETNS=("${NETNS[0]}" -m "${NETNS[@]:1}")
 }
