@@ -124,16 +124,18 @@ void BrokerSide::runReader() {
         undecodable = true;
         break;
       }
-      // Queued for the script before it is recorded: a test that ends as soon as the record
-      // shows the packet then leaves the script with the packet, never still waiting for it.
+      // Queued for the script and recorded in one step, under the queue's lock: a test that
+      // ends as soon as the record shows the packet leaves the script with the packet, never
+      // still waiting for it; and a script that answers the packet (a CONNACK that completes
+      // the client's connect) does so only once the test can find the packet in the record.
       bool answer = false;
       {
         std::lock_guard lock(mu_);
         answer = answerPings_ && typeOf(packet) == PacketType::kPingreq;
         if (!answer) queue_.push_back(packet);
+        broker_.record(index_, packet);
       }
       if (!answer) cv_.notify_all();
-      broker_.record(index_, packet);
       if (answer) writeBytes(encode(EmptyPacket{PacketType::kPingresp}));
     }
   }

@@ -112,7 +112,7 @@ class BrokerSide {
 
   std::mutex writeMu_;  // the script and the reader's ping answers both write
 
-  std::mutex mu_;
+  std::mutex mu_;  // may be held while taking the broker's mu_, never the other way round
   std::condition_variable cv_;
   // guarded by mu_
   std::deque<Packet> queue_;
