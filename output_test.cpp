@@ -1,6 +1,8 @@
 // The line writer against a pipe whose reader is slow, so that the pipe is full most of the
 // time: lines longer than the pipe's atomic size from several threads at once, and the same
-// with the pipe's write end non-blocking. Every line must come out once, whole and unmixed.
+// with the pipe's write end non-blocking; and short lines of several parts from threads that
+// start together against a reader that keeps up, so that writers meet at every part. Every line
+// must come out once, whole and unmixed.
 #include "output.h"
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <map>
 #include <span>
 #include <string>
@@ -84,6 +87,31 @@ std::string lineText(int writer, int index) {
   return head + std::string(body, static_cast<char>('a' + writer)) + "\n";
 }
 
+// Checks that `got` holds exactly `perWriter` lines from each of `writers` writers, each line
+// what `text(writer, index)` gives, each writer's in order.
+template <class Text>
+void expectWholeLines(const std::string& got, int writers, int perWriter, Text text) {
+  std::map<int, int> next;  // writer -> index of its next line
+  size_t at = 0;
+  int lines = 0;
+  int mixed = 0;
+  while (at < got.size()) {
+    size_t end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
+    const std::string line = got.substr(at, end + 1 - at);
+    at = end + 1;
+    ++lines;
+    int w = line.size() > 1 ? line[1] - '0' : -1;
+    if (w < 0 || w >= writers || line != text(w, next[w])) {
+      if (++mixed <= 3) ADD_FAILURE() << "line " << lines - 1 << " is not whole: " << line.substr(0, 60);
+      continue;
+    }
+    ++next[w];
+  }
+  EXPECT_EQ(mixed, 0) << "of " << lines << " lines";
+  EXPECT_EQ(lines, writers * perWriter);
+}
+
 TEST(LineWriter, LinesFromManyThreadsComeOutWholeThroughASlowPipe) {
   constexpr int kWriters = 4;
   constexpr int kLines = 12;
@@ -126,22 +154,43 @@ TEST(LineWriter, LinesFromManyThreadsComeOutWholeThroughASlowPipe) {
     pipe.closeWrite();
     const std::string got = reader.finish();
 
-    std::map<int, int> next;  // writer -> index of its next line
-    size_t at = 0;
-    int lines = 0;
-    while (at < got.size()) {
-      size_t end = got.find('\n', at);
-      ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
-      const std::string line = got.substr(at, end + 1 - at);
-      at = end + 1;
-      int w = line.size() > 1 ? line[1] - '0' : -1;
-      ASSERT_TRUE(w >= 0 && w < kWriters) << "line " << lines << " starts with: " << line.substr(0, 20);
-      ASSERT_EQ(line, lineText(w, next[w])) << "line " << lines << " of " << line.size() << " bytes";
-      ++next[w];
-      ++lines;
-    }
-    EXPECT_EQ(lines, kWriters * kLines);
+    expectWholeLines(got, kWriters, kLines, lineText);
   }
+}
+
+// Short lines in five parts, as the program's message lines are, from threads released at the
+// same moment: a writer that let another in between two parts of a line would show it here
+// within a few hundred lines, since the reader keeps the pipe nearly empty and no write waits.
+std::string shortLine(int writer, int index) {
+  return "w" + std::to_string(writer) + " message " + std::to_string(index) + " from topic: t\n";
+}
+
+TEST(LineWriter, ShortLinesFromThreadsThatMeetStayWhole) {
+  constexpr int kWriters = 4;
+  constexpr int kLines = 5000;
+  Pipe pipe;
+  ASSERT_GE(pipe.write, 0);
+  LineWriter writer(pipe.write);
+  SlowReader reader(pipe.read, milliseconds(0));
+  std::latch start(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&writer, &start, w] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kLines; ++i) {
+        const std::string text = shortLine(w, i);
+        const std::string_view all(text);
+        const size_t topic = all.find(" from");
+        const std::string_view parts[] = {all.substr(0, 3), all.substr(3, topic - 3),
+                                          all.substr(topic, 13), all.substr(topic + 13, 1),
+                                          all.substr(topic + 14)};
+        writer.write(parts);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  pipe.closeWrite();
+  expectWholeLines(reader.finish(), kWriters, kLines, shortLine);
 }
 
 // The last line waits for a line in progress and comes after it, whole.
