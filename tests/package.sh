@@ -43,7 +43,7 @@ if ((${#missing[@]})); then
   exit 1
 fi
 
-# The greeting and topic of the program, from the source it was built from.
+# The greeting and topic the program must print.
 # shellcheck source=tests/e2e/lib.sh
 source "$src/tests/e2e/lib.sh"
 load_program_texts
@@ -118,7 +118,7 @@ setsid env MQTT_PASSWORD_FILE="$work/secret/mqtt-password" CREDENTIALS_DIRECTORY
     BROKER="$host" CLIENT_ID="$id" USERNAME="$user" JOBS="$jobs" >"$checkout/first-make.log" 2>&1 ||
     { cat "$checkout/first-make.log"; exit 1; }
   for bad in MQTT_BROKER_HOST=192.0.2 MQTT_BROKER_HOST=tcp://$host:0 \
-    MQTT_BROKER_HOST=http://$host MQTT_CLIENT_ID=short "MQTT_CLIENT_ID=with a blank!" \
+    MQTT_BROKER_HOST=http://$host MQTT_CLIENT_ID=short "MQTT_CLIENT_ID=with a blank!!" \
     MQTT_CA_FILE=relative.pem MQTT_KEY_FILE=/etc/key.pem; do
     if cmake -S "$checkout" -B "$tree" -D"$bad" >"$tree/refused.log" 2>&1; then
       echo "configuring accepted $bad"

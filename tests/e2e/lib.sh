@@ -3,24 +3,14 @@
 # started from its own config and stopped by its pid, and the probes around it. Source this
 # file; it defines functions only, changes no shell options and works under `set -e`.
 
-# The fixed texts of the program, read from its source so that the tests follow it. The
-# defaults are only for a binary tested away from its source tree.
 e2e_repo_root() { (cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd); }
 
-e2e_program_constant() {  # NAME DEFAULT: the string value of `constexpr ... NAME = "..."`
-  local value
-  value=$(sed -n "s/^.*constexpr std::string_view $1 = \"\\(.*\\)\";.*$/\\1/p" \
-    "$(e2e_repo_root)/mqtt.cpp" 2>/dev/null | head -n 1)
-  printf '%s' "${value:-$2}"
-}
-
 # Sets greeting, client_id, topic and echo_line (the line the echoed greeting prints) for a script.
+# They are stated here, not read from the program's source, so that a program whose texts have
+# drifted fails the tiers. Every tree the tests run is built with the default identifier.
 load_program_texts() {
-  greeting=$(e2e_program_constant kGreeting "hello, broker!")
-  # The identifier is chosen when building; every tree the tests run is built with the default.
-  client_id=$(sed -n 's/^set(MQTT_DEFAULT_CLIENT_ID \(.*\))$/\1/p' \
-    "$(e2e_repo_root)/CMakeLists.txt" 2>/dev/null | head -n 1)
-  client_id=${client_id:-mqtt-smoke-cli}
+  greeting="hello, broker!"
+  client_id=mqtt-smoke-cli
   topic=test/topic
   echo_line="Received message: $greeting from topic: $topic"
 }
