@@ -22,6 +22,8 @@
 #   make test                     install what the tests need, then every test tier in three
 #                                 builds: plain, AddressSanitizer, ThreadSanitizer (build-test/,
 #                                 build-asan/, build-tsan/); fuzz; bench. CI=true: a skip fails
+#   make check                    the quick loop while editing: the unit and integration tests
+#                                 alone, in the plain tree of `make test` (build-test/)
 #   make minimal                  the program alone with GoogleTest hidden, and its e2e case
 #   make interop                  the program against mosquitto, aedes, RabbitMQ and ejabberd
 #   make bench | make fuzz        the benchmark or the fuzzers alone
@@ -91,7 +93,7 @@ LEAN_PACKAGES := nodejs npm rabbitmq-server ejabberd prometheus
 AEDES_VERSION := 1.2.0
 AEDES_DIR := $(CURDIR)/build-node
 
-.PHONY: build run demo install package test deps minimal interop bench fuzz clean
+.PHONY: build run demo install package test check deps minimal interop bench fuzz clean
 
 # build/ as the command line asks (BROKER, CLIENT_ID), else as it was configured before.
 CONFIGURE_BUILD := cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(BROKER_FLAG)
@@ -247,10 +249,20 @@ minimal:
 	  { echo "build-minimal: expected the program and no test binary" >&2; exit 1; }
 	tests/e2e/run.sh build-minimal/mqtt normal
 
-# The interop tier alone, in the plain tree that `make test` builds, configured as there.
+# The plain tree that `make test` builds first, configured as there.
+CONFIGURE_TEST_TREE := cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DMQTT_SANITIZE= \
+  -DMQTT_BROKER_HOST=127.0.0.1 $(TEST_DEFAULTS) -DMQTT_TESTS=ON
+
+# The edit-compile-test loop: no brokers, no sanitizers, nothing installed; the tiers that need
+# more stay with `make test`.
+check:
+	$(CONFIGURE_TEST_TREE)
+	cmake --build build-test -j$(JOBS) --target unit_tests integration_tests
+	cd build-test && ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT) -E '^(e2e|package)'
+
+# The interop tier alone, in the plain tree that `make test` builds.
 interop: deps
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DMQTT_SANITIZE= \
-	  -DMQTT_BROKER_HOST=127.0.0.1 $(TEST_DEFAULTS) -DMQTT_TESTS=ON
+	$(CONFIGURE_TEST_TREE)
 	cmake --build build-test -j$(JOBS) --target mqtt mqtt_user
 	E2E_USER_BINARY=build-test/mqtt_user tests/e2e/interop.sh build-test/mqtt
 
