@@ -117,14 +117,29 @@ TEST(Connector, ReconnectionWaitsTheBackOffsUntilLinkedOrTold) {
 }
 
 // A loss soon after the last one waits the next loss delay, and the first failure of the new
-// reconnection continues the doubling from the last failure of the one before.
+// reconnection continues the doubling from the last failure of the one before, whether that
+// one was stopped or linked in the end: a success resets neither back-off.
 TEST(Connector, BackOffsCarryOverToTheNextReconnection) {
-  const ClientSettings s = settings(false);
-  Script script("xxxa", "yynyy");
-  Connector connector(s, nullptr, script.dial());
-  EXPECT_FALSE(connector.reconnect(script.pause()));
-  EXPECT_TRUE(connector.reconnect(script.pause()));
-  EXPECT_EQ(script.delays(), (Delays{0s, 1s, 2s, 1s, 4s}));
+  struct CarryRow {
+    const char* name;
+    std::string dials;
+    std::string answers;
+    bool firstLinked;
+  };
+  const CarryRow rows[] = {
+      {"after a reconnection that was stopped", "xxxa", "yynyy", false},
+      {"after a reconnection that linked", "xxaxa", "yyyyy", true},
+  };
+  for (const CarryRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ClientSettings s = settings(false);
+    Script script(row.dials, row.answers);
+    Connector connector(s, nullptr, script.dial());
+    EXPECT_EQ(connector.reconnect(script.pause()).has_value(), row.firstLinked);
+    EXPECT_TRUE(connector.reconnect(script.pause()));
+    EXPECT_EQ(script.delays(), (Delays{0s, 1s, 2s, 1s, 4s}));
+    EXPECT_EQ(script.dialed(), row.dials.size());
+  }
 }
 
 // Without connect retry one attempt decides; with it, attempts follow one another the
