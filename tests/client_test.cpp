@@ -842,6 +842,40 @@ TEST_F(Disconnect, DuringADelayEndsTheReconnectionAfterIt) {
   }
 }
 
+// A disconnect while a loss is being handled, before the state has become reconnecting, gives
+// the planned reconnection up; the loss is still reported. The handling is held by a message
+// handler that has not returned: it waits for every call of the lost connection.
+TEST_F(Disconnect, DuringTheLossHandlingGivesUpTheReconnectionAndStillReportsTheLoss) {
+  broker.addScript([](BrokerSide& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.publish(PublishPacket{false, 0, false, kTopic, 0, "held"});
+    s.close();
+  });
+  broker.setFallbackScript(test::acceptScript());  // a reconnection would be let in
+  Gate release;
+  events.messageHook = [release](const Message&) { release.waitFor(kWait); };
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(events.waitFor("message: held"));
+  // The client has closed its side once it took the loss: the handling has begun and waits.
+  ASSERT_TRUE(broker.waitForPeerClose(0, kWait)) << broker.describe();
+
+  // The disconnect's work waits for the handling, so the call returns after its quiesce, long
+  // after the work has given the reconnection up.
+  client().disconnect(1000ms);
+  release.open();
+  ASSERT_TRUE(events.waitLosses(1)) << events.dump();
+  EXPECT_EQ(events.losses()[0], "EOF");
+  auto returned = events.waitFor("returned: held");
+  auto lost = events.waitFor("lost: ");
+  ASSERT_TRUE(returned && lost) << events.dump();
+  EXPECT_LE(returned->at, lost->at);
+  // A reconnection would follow the loss at once.
+  EXPECT_FALSE(broker.waitForConnections(2, 500ms)) << broker.describe();
+  EXPECT_FALSE(client().isConnected());
+  EXPECT_EQ(events.connects(), 1);
+}
+
 TEST_F(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
   broker.addScript([](BrokerSide& s) {
     s.expectConnect();
