@@ -917,8 +917,10 @@ TEST_F(Disconnect, WaitsForARunningHandlerAndTheNextConnectForTheOldConnection) 
   };
   ASSERT_TRUE(connect());
   ASSERT_TRUE(events.waitFor("message: first"));
-  std::thread opener([release] {
-    std::this_thread::sleep_for(100ms);
+  // The disconnect's work writes the DISCONNECT before it waits for delivery: the handler is
+  // let go once the broker has it.
+  std::thread opener([this, release] {
+    EXPECT_TRUE(broker.waitForPackets(PacketType::kDisconnect, 1, kWait)) << broker.describe();
     release.open();
   });
   client().disconnect(5000ms);
@@ -944,15 +946,18 @@ TEST_F(Lifetime, DestroyedWhileAReconnectionHandshakeRuns) {
   settings.connectTimeout = 3s;
   ASSERT_TRUE(connect());
   ASSERT_TRUE(broker.waitForPackets(PacketType::kConnect, 2, kWait)) << broker.describe();
-  // The CONNACK of the reconnection arrives while the destructor is already under way.
-  auto openAfterAPause = [&] {
-    // Nothing outside the client shows that its destructor has begun, so this one pause
-    // stands in for that event; the destructor's first step takes far less.
-    std::this_thread::sleep_for(100ms);
+  // Kept pending while the client reconnects; the destructor's first step completes it, and so
+  // shows that the destructor is under way when the reconnection's CONNACK arrives.
+  Token pending = client().publish(kTopic, 1, false, "pending");
+  ASSERT_FALSE(pending.waitFor(0ms)) << errorText(pending);
+  auto openOnceDestroying = [&] {
+    EXPECT_TRUE(pending.waitFor(kWait));
+    EXPECT_EQ(errorText(pending), "client destroyed");
     sendConnack.open();
   };
-  EXPECT_TRUE(destroyWithin(owned(), kWait, openAfterAPause)) << "the client's destructor hung\n"
-                                                              << broker.describe();
+  EXPECT_TRUE(destroyWithin(owned(), kWait, openOnceDestroying))
+      << "the client's destructor hung\n"
+      << broker.describe();
 }
 
 // A broker that accepts and closes every connection, with delays kept tiny: hundreds of

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "client.h"
 #include "fake_broker.h"
@@ -35,9 +34,8 @@ TEST_F(ConnectRetry, DisconnectDuringTheWaitEndsTheConnectAtOnce) {
   // The attempt is over once the client has closed its side of the fall-back try.
   ASSERT_TRUE(broker.waitForPeerClose(1, kWait)) << broker.describe();
   ASSERT_FALSE(first.waitFor(0s)) << "connect retry did not wait";
-  // Nothing outside the client shows that its wait has begun, a moment after that close; this
-  // one pause stands in for that event, so that the disconnect falls inside the wait.
-  std::this_thread::sleep_for(100ms);
+  // The disconnect comes just before the wait begins or within it, whichever the client's task
+  // reaches first: either way the wait must end at once.
 
   const auto start = Clock::now();
   client().disconnect(250ms);
