@@ -182,7 +182,8 @@ stop_servers() { broker_stop; }
 # environment, with no other proxy variable passed on from ours. With --when, COMMAND runs once,
 # as soon as the program has printed LINE: the output passes through a fifo, so the case reacts
 # to the line itself rather than to a guessed delay. Bounded by program_timeout seconds (30
-# unless the case sets it). Sets rc and elapsed_ms; output in DIR/stdout and DIR/stderr.
+# unless the case sets it). With the array run_through set, the program runs under that command
+# (strace and its arguments). Sets rc and elapsed_ms; output in DIR/stdout and DIR/stderr.
 run_program() {
   local -a assignments=()
   while (($# > 0)) && [[ $1 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
@@ -200,7 +201,7 @@ run_program() {
     local start end status
     start=$(date +%s%N)
     env -u ALL_PROXY -u all_proxy -u NO_PROXY -u no_proxy "${assignments[@]}" \
-      timeout "$limit" "$binary" 2>"$dir/stderr"
+      timeout "$limit" ${run_through[@]+"${run_through[@]}"} "$binary" 2>"$dir/stderr"
     status=$?
     end=$(date +%s%N)
     echo "$status $(((end - start) / 1000000))" >"$dir/status"

@@ -6,7 +6,8 @@ with its standard output on a pipe that this script reads on a schedule of its o
 broker: CONNACK 0, a SUBACK granting QoS 1, the greeting echoed at QoS 0, then per mode:
   long   4.3 s after the greeting, one QoS 0 message of 256 KiB, while the reader pauses for 2 s
          across the end of the program's five-second window (the message leaves 0.7 s before
-         it ends, time enough for its line to be under way on a loaded machine)
+         it ends, time enough for its line to be under way on a loaded machine); with --trace
+         the program runs under strace, which logs its writes there
   flood  right after the greeting, --count QoS 1 messages, with the pipe's write end set
          non-blocking and read slowly; every PUBACK must come once its message's line is
          in the pipe (the bytes read so far and those still in the pipe reach its end)
@@ -65,6 +66,12 @@ def take_packet(buf):
     raise ValueError("malformed remaining length")
 
 
+def trace_command(log):
+    """strace, stopping the program at its writes only, for line_calls.py."""
+    return ["strace", "-f", "-qq", "--seccomp-bpf", "-s", "16", "-e", "trace=write,writev",
+            "-o", log]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("mode", choices=["long", "flood"])
@@ -72,6 +79,7 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--count", type=int, default=20000)
     ap.add_argument("--greeting", default="hello, broker!")
+    ap.add_argument("--trace", help="run the program under strace, its writes logged here")
     args = ap.parse_args()
     d = args.dir
     failures = open(os.path.join(d, "failures"), "a")
@@ -90,8 +98,13 @@ def main():
         # On the open file description, which the program shares: as a parent may leave it.
         os.set_blocking(wfd, False)
     env = {k: v for k, v in os.environ.items() if k.lower() not in ("all_proxy", "no_proxy")}
+    command = [args.binary]
+    if args.trace:
+        command = trace_command(args.trace) + command
+        # LeakSanitizer stops the threads at the exit through ptrace, which strace already holds.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     start = time.monotonic()
-    program = subprocess.Popen([args.binary], stdout=wfd, stderr=open(os.path.join(d, "stderr"), "wb"),
+    program = subprocess.Popen(command, stdout=wfd, stderr=open(os.path.join(d, "stderr"), "wb"),
                                stdin=subprocess.DEVNULL, env=env)
     os.close(wfd)
     deadline = start + 30

@@ -7,9 +7,12 @@ each, the packets it receives with the seconds since the first connection was ac
   reset   answer CONNECT, SUBSCRIBE; on the greeting's PUBLISH reset the connection; answer
           the reconnection's CONNECT and then stay quiet
   mute    accept connections and never answer anything: a port that takes TCP but not MQTT
+  late    answer CONNECT, SUBSCRIBE; echo the greeting's PUBLISH and close the connection; read
+          the reconnection's CONNECT but hold its CONNACK until SIGUSR1 comes
 It ends by itself after --lifetime seconds.
 """
 import argparse
+import signal
 import socket
 import struct
 import sys
@@ -42,11 +45,13 @@ def read_packet(conn):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["silent", "reset", "mute"])
+    ap.add_argument("mode", choices=["silent", "reset", "mute", "late"])
     ap.add_argument("--log", required=True)
     ap.add_argument("--lifetime", type=float, default=90)
     args = ap.parse_args()
 
+    # Blocked from the start, so that a SIGUSR1 sent early waits for sigtimedwait.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 1883))
@@ -74,11 +79,20 @@ def main():
                 log.write("%.3f %s\n" % (time.monotonic() - start, NAMES.get(kind, str(kind))))
                 if kind == 1:
                     sessions += 1
+                    if args.mode == "late" and sessions > 1:
+                        signal.sigtimedwait({signal.SIGUSR1}, max(0.1, end - time.monotonic()))
+                        log.write("%.3f connack\n" % (time.monotonic() - start))
                     if args.mode != "mute":
                         conn.sendall(b"\x20\x02\x00\x00")
-                elif kind == 8 and args.mode == "reset" and sessions == 1:
+                elif kind == 8 and args.mode in ("reset", "late") and sessions == 1:
                     packet_id = body[:2]
                     conn.sendall(b"\x90\x03" + packet_id + b"\x01")
+                elif kind == 3 and args.mode == "late" and sessions == 1:
+                    # The greeting is short: its remaining length fits in one byte.
+                    conn.sendall(bytes([0x30, len(body)]) + body)
+                    conn.close()
+                    log.write("%.3f echoed and closed\n" % (time.monotonic() - start))
+                    break
                 elif kind == 3 and args.mode == "reset" and sessions == 1:
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     conn.close()
