@@ -23,17 +23,21 @@ examples=$(cd "$here/../../examples" && pwd)
 source "$here/lib.sh"
 
 load_program_texts
-program_timeout=90
+program_timeout=120
 refused_line="Error connecting to broker: network Error : dial tcp 127.0.0.1:1883: connect: connection refused"
 mute_line="Error connecting to broker: network Error : read tcp 127.0.0.1:PORT->127.0.0.1:1883: i/o timeout"
+suback_line="Subscribe error: subscribe timed out waiting for SUBACK"
 
 # One recipe run a row: CASE | SITUATION | STATUS | MIN-MAX ms | COMMAND | WANT, where WANT is
 # for mqtt-smoke-verdict its standard error, for check_mqtt_smoke its first line (each time in
 # the performance data written as S) and for mqtt-smoke-textfile the values of success, exit
 # status and echo seconds (S: a time). @program stands for the program's path, @shell_timeout
 # and @static_timeout for the HEALTHCHECK timeouts of Dockerfile.shell and Dockerfile.static;
-# in the output, PORT for the program's own port. The mute rows wait out the program's longest
-# run, both connection tries timing out, and show that each recipe's limit leaves room for it.
+# in the output, PORT for the program's own port. The mute rows wait out both connection tries
+# timing out; the slowest rows make the program's longest run against a broker of our own (the
+# first try unanswered, the second and the SUBACK answered 2 s and 1 s before their limits, then
+# the window), the subackless ones the longest that fails, and every recipe's limit must hold
+# them with its verdict.
 recipe_table=(
   "verdict_allowed  | allowed | 0 | 5000-7000 | mqtt-smoke-verdict |"
   "verdict_denied   | denied  | 1 | 5000-7000 | mqtt-smoke-verdict | mqtt-smoke-verdict: the run ended with status 0, but the echo of its greeting did not come back"
@@ -49,11 +53,17 @@ recipe_table=(
   "plugin_mute      | mute    | 2 | 59000-66000 | check_mqtt_smoke | MQTT CRITICAL - $mute_line"
   "plugin_unknown   | stopped | 3 | 2000-4000 | check_mqtt_smoke -t 2 | MQTT UNKNOWN - no verdict within 2 s: the run was stopped"
   "plugin_held      | held    | 3 | 2000-4000 | check_mqtt_smoke -t 2 | MQTT UNKNOWN - another run still held the lock on @program after 2 s"
-  "plugin_help      | none    | 3 | 0-2000    | check_mqtt_smoke -h | Usage: check_mqtt_smoke [-t SECONDS]   (default -t 75)"
+  "plugin_help      | none    | 3 | 0-2000    | check_mqtt_smoke -h | Usage: check_mqtt_smoke [-t SECONDS]   (default -t 100)"
   "textfile_ok      | allowed | 0 | 5000-7000 | mqtt-smoke-textfile | 1 0 S"
   "textfile_denied  | denied  | 0 | 5000-7000 | mqtt-smoke-textfile | 0 0 NaN"
   "textfile_refused | refused | 0 | 0-3000    | mqtt-smoke-textfile | 0 1 NaN"
   "textfile_mute    | mute    | 0 | 59000-66000 | mqtt-smoke-textfile | 0 1 NaN"
+  "verdict_slowest  | slowest | 0 | 71000-82000 | timeout @shell_timeout mqtt-smoke-verdict |"
+  "static_slowest   | slowest | 0 | 71000-82000 | timeout @static_timeout @program |"
+  "plugin_slowest   | slowest | 0 | 71000-82000 | check_mqtt_smoke | MQTT OK - connected, subscribed, and the greeting came back | connect=Ss;;;0 echo=Ss;;;0"
+  "textfile_slowest | slowest | 0 | 71000-82000 | mqtt-smoke-textfile | 1 0 S"
+  "plugin_subackless | subackless | 2 | 67000-76000 | check_mqtt_smoke | MQTT CRITICAL - $suback_line | connect=Ss;;;0"
+  "verdict_subackless | subackless | 1 | 67000-76000 | timeout @shell_timeout mqtt-smoke-verdict |"
 )
 all_cases=(overlap textfile_rename units confined unprivileged)
 for row in "${recipe_table[@]}"; do
@@ -125,6 +135,13 @@ situation() {
       broker_start "$dir" || return
       hold_lock || return
       transcript=() ;;
+    slowest | subackless)
+      python3 "$here/scripted_broker.py" "$1" --log "$dir/broker.log" --lifetime 110 \
+        --connack-delay 28 --suback-delay 9 >"$dir/broker.out" 2>&1 &
+      FAKE_PID=$!
+      wait_port 127.0.0.1 1883 5 || { fail "the scripted broker did not start"; return 1; }
+      transcript=("Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected")
+      [[ $1 == slowest ]] || transcript=("Connecting to broker ..." "Connected to broker" "$suback_line") ;;
   esac
 }
 
@@ -261,6 +278,12 @@ table_case() {
   case $situation in
     denied | kept) grep -qF "Denied PUBLISH from $client_id" "$dir/mosquitto.log" ||
       fail "the broker's log does not show the greeting withheld" ;;
+    slowest | subackless)  # the run it was meant to be: 3.1.1 unanswered, 3.1 answered late
+      awk '$2 == "CONNECT" { p = p " " $3 } $2 == "CONNACK" { a++ } $2 == "SUBACK" { s++ }
+           END { exit !(p == " MQTT MQIsdp" && a == 1) }' "$dir/broker.log" ||
+        fail "the broker did not see the 3.1.1 try, then the 3.1 one answered"
+      [[ $situation == subackless ]] || grep -q ' SUBACK$' "$dir/broker.log" ||
+        fail "the broker sent no SUBACK" ;;
     stopped)  # not left running: its connection closed at the time limit
       awk '$2 == "CONNECT" { c = 1; next } c && $2 == "closed" { t = $1; exit }
            END { exit !(t > 0 && t < 4) }' "$dir/broker.log" ||
@@ -347,6 +370,14 @@ case_units() {
   out=$(cd "$dir/units" && MANPATH=$dir/man systemd-analyze verify "${man[@]}" \
     mqtt-smoke.service mqtt-smoke.timer 2>&1) || fail "systemd-analyze verify failed: $out"
   [[ -z $out ]] || fail "systemd-analyze verify: $out"
+  # The unit's limit holds the wrapper's wait for the lock and then the longest run, as the
+  # slowest rows bound it.
+  local start_limit lock_wait longest=82
+  start_limit=$(sed -n 's/^TimeoutStartSec=\([0-9]*\)$/\1/p' "$dir/units/mqtt-smoke.service")
+  lock_wait=$(sed -n 's/^wait=\${MQTT_SMOKE_LOCK_WAIT:-\([0-9]*\)}$/\1/p' "$examples/mqtt-smoke-verdict")
+  ((${start_limit:-0} >= ${lock_wait:-999} + longest)) ||
+    fail "TimeoutStartSec=${start_limit:-?} holds no lock wait of ${lock_wait:-?} s and a run of $longest s"
+  ((${lock_wait:-0} >= longest)) || fail "the wrapper waits ${lock_wait:-?} s for the lock, less than a run"
   # The README's figure, and 0.1 less with the broker's address allowed as it suggests.
   exposure "$dir/units/mqtt-smoke.service" 1.1
   mkdir "$dir/allowed"

@@ -9,6 +9,10 @@ each, the packets it receives with the seconds since the first connection was ac
   mute    accept connections and never answer anything: a port that takes TCP but not MQTT
   late    answer CONNECT, SUBSCRIBE; echo the greeting's PUBLISH and close the connection; read
           the reconnection's CONNECT but hold its CONNACK until SIGUSR1 comes
+  slowest the longest run the program can have: the MQTT 3.1.1 CONNECT is never answered, the
+          3.1 one only after --connack-delay seconds, the SUBSCRIBE only after --suback-delay
+          seconds; then the greeting is echoed, and pings are answered
+  subackless  as slowest, but the SUBSCRIBE is never answered
 It ends by itself after --lifetime seconds.
 """
 import argparse
@@ -19,6 +23,15 @@ import sys
 import time
 
 NAMES = {1: "CONNECT", 3: "PUBLISH", 8: "SUBSCRIBE", 12: "PINGREQ", 14: "DISCONNECT"}
+
+
+def remaining_length(n):
+    out = b""
+    while True:
+        byte, n = n & 0x7F, n >> 7
+        out += bytes([byte | (0x80 if n else 0)])
+        if not n:
+            return out
 
 
 def read_packet(conn):
@@ -45,9 +58,11 @@ def read_packet(conn):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["silent", "reset", "mute", "late"])
+    ap.add_argument("mode", choices=["silent", "reset", "mute", "late", "slowest", "subackless"])
     ap.add_argument("--log", required=True)
     ap.add_argument("--lifetime", type=float, default=90)
+    ap.add_argument("--connack-delay", type=float, default=0)
+    ap.add_argument("--suback-delay", type=float, default=0)
     args = ap.parse_args()
 
     # Blocked from the start, so that a SIGUSR1 sent early waits for sigtimedwait.
@@ -76,14 +91,32 @@ def main():
                 if kind is None:
                     log.write("%.3f closed\n" % (time.monotonic() - start))
                     break
-                log.write("%.3f %s\n" % (time.monotonic() - start, NAMES.get(kind, str(kind))))
+                name = NAMES.get(kind, str(kind))
+                if kind == 1:  # with the protocol's name: MQTT for 3.1.1, MQIsdp for 3.1
+                    name += " " + body[2:2 + int.from_bytes(body[:2], "big")].decode("latin-1")
+                log.write("%.3f %s\n" % (time.monotonic() - start, name))
+                slow = args.mode in ("slowest", "subackless")
                 if kind == 1:
                     sessions += 1
+                    if slow and sessions == 1:
+                        continue
+                    if slow:
+                        time.sleep(args.connack_delay)
+                        log.write("%.3f CONNACK\n" % (time.monotonic() - start))
                     if args.mode == "late" and sessions > 1:
                         signal.sigtimedwait({signal.SIGUSR1}, max(0.1, end - time.monotonic()))
                         log.write("%.3f connack\n" % (time.monotonic() - start))
                     if args.mode != "mute":
                         conn.sendall(b"\x20\x02\x00\x00")
+                elif slow and kind == 8:
+                    if args.mode == "slowest":
+                        time.sleep(args.suback_delay)
+                        conn.sendall(b"\x90\x03" + body[:2] + b"\x01")
+                        log.write("%.3f SUBACK\n" % (time.monotonic() - start))
+                elif slow and kind == 12:
+                    conn.sendall(b"\xd0\x00")
+                elif slow and kind == 3:  # the greeting back, as QoS 0 carries it
+                    conn.sendall(b"\x30" + remaining_length(len(body)) + body)
                 elif kind == 8 and args.mode in ("reset", "late") and sessions == 1:
                     packet_id = body[:2]
                     conn.sendall(b"\x90\x03" + packet_id + b"\x01")
