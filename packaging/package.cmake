@@ -301,7 +301,11 @@ set(_pkgdoc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${MQTT_PACKAGE_NAME}")
 # The recipes of examples/, in both layouts under the documentation's examples/. Each file's mode
 # is set here (the executable ones 755, the rest 644) rather than copied, so that the umask of a
 # checkout does not reach the package. The package's scripts run its own program unless
-# MQTT_SMOKE names another, since no `mqtt` is on the PATH beside them.
+# MQTT_SMOKE names another, since no `mqtt` is on the PATH beside them. In both, the scripts name
+# the identifier the program was built with (a loss of the connection may be another client
+# with it), single-quoted for the shell, and the plugin says the software's version.
+string(REPLACE "'" "'\\''" _recipe_client_id "${MQTT_CLIENT_ID}")
+set(_recipe_client_id "'${_recipe_client_id}'")
 file(GLOB_RECURSE _examples LIST_DIRECTORIES false CONFIGURE_DEPENDS
      RELATIVE "${PROJECT_SOURCE_DIR}/examples" "${PROJECT_SOURCE_DIR}/examples/*")
 foreach(_example IN LISTS _examples)
@@ -312,9 +316,13 @@ foreach(_example IN LISTS _examples)
     set(_kind FILES)
   endif()
   get_filename_component(_subdirectory "examples/${_example}" DIRECTORY)
-  install(${_kind} "${PROJECT_SOURCE_DIR}/examples/${_example}"
-          DESTINATION "${CMAKE_INSTALL_DOCDIR}/${_subdirectory}" COMPONENT doc)
   file(READ "${PROJECT_SOURCE_DIR}/examples/${_example}" _recipe)
+  string(REPLACE "\nclient_id='${MQTT_DEFAULT_CLIENT_ID}'\n" "\nclient_id=${_recipe_client_id}\n"
+         _recipe "${_recipe}")
+  string(REPLACE "\nversion=${PROJECT_VERSION}\n" "\nversion=${MQTT_VERSION}\n" _recipe "${_recipe}")
+  file(WRITE "${PROJECT_BINARY_DIR}/examples/${_example}" "${_recipe}")
+  install(${_kind} "${PROJECT_BINARY_DIR}/examples/${_example}"
+          DESTINATION "${CMAKE_INSTALL_DOCDIR}/${_subdirectory}" COMPONENT doc)
   string(REPLACE "\${MQTT_SMOKE:-mqtt}" "\${MQTT_SMOKE:-/usr/bin/${MQTT_PROGRAM}}" _recipe
          "${_recipe}")
   file(WRITE "${_deb}/examples/${_example}" "${_recipe}")

@@ -289,12 +289,21 @@ check_package() {
   changelog=$(zcat "$root/usr/share/doc/$name/changelog.gz" | head -n 1)
   [[ $changelog == "mqtt-smoke ($version) "* ]] ||
     fail "$what: the changelog's latest entry is not $version: $changelog"
-  # The scripts run this package's program: no `mqtt` is on the PATH beside them.
-  local script
+  # The scripts run this package's program (no `mqtt` is on the PATH beside them), and name its
+  # identifier and the software's version.
+  local script examples=$root/usr/share/doc/$name/examples
   for script in check_mqtt_smoke mqtt-smoke-textfile mqtt-smoke-verdict; do
-    grep -qF "\${MQTT_SMOKE:-/usr/bin/$name}" "$root/usr/share/doc/$name/examples/$script" ||
+    grep -qF "\${MQTT_SMOKE:-/usr/bin/$name}" "$examples/$script" ||
       fail "$what: its $script does not run /usr/bin/$name"
   done
+  for script in check_mqtt_smoke mqtt-smoke-verdict; do
+    grep -qxF "client_id='$id'" "$examples/$script" ||
+      fail "$what: its $script does not name the identifier $id"
+  done
+  local said
+  said=$("$examples/check_mqtt_smoke" -V) || true
+  [[ $said == "check_mqtt_smoke $package_version" ]] ||
+    fail "$what: check_mqtt_smoke -V says '$said', not check_mqtt_smoke $package_version"
   local bin=$root/usr/bin/$name
   grep -qaF "tcp://$host:1883" "$bin" || fail "$what: the binary lacks tcp://$host:1883"
   grep -qaF "$id" "$bin" || fail "$what: the binary lacks the identifier $id"

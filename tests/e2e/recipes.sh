@@ -49,11 +49,17 @@ recipe_table=(
   "plugin_ok        | allowed | 0 | 5000-7000 | check_mqtt_smoke | MQTT OK - connected, subscribed, and the greeting came back | connect=Ss;;;0 echo=Ss;;;0"
   "plugin_warning   | denied  | 1 | 5000-7000 | check_mqtt_smoke | MQTT WARNING - the run ended with status 0, but the greeting did not come back | connect=Ss;;;0"
   "plugin_kept      | kept    | 1 | 5000-7000 | check_mqtt_smoke | MQTT WARNING - the run ended with status 0, but the greeting did not come back | connect=Ss;;;0"
-  "plugin_critical  | refused | 2 | 0-3000    | check_mqtt_smoke | MQTT CRITICAL - $refused_line"
-  "plugin_mute      | mute    | 2 | 59000-66000 | check_mqtt_smoke | MQTT CRITICAL - $mute_line"
-  "plugin_unknown   | stopped | 3 | 2000-4000 | check_mqtt_smoke -t 2 | MQTT UNKNOWN - no verdict within 2 s: the run was stopped"
-  "plugin_held      | held    | 3 | 2000-4000 | check_mqtt_smoke -t 2 | MQTT UNKNOWN - another run still held the lock on @program after 2 s"
-  "plugin_help      | none    | 3 | 0-2000    | check_mqtt_smoke -h | Usage: check_mqtt_smoke [-t SECONDS]   (default -t 100)"
+  "plugin_critical  | refused | 2 | 0-3000    | check_mqtt_smoke | MQTT CRITICAL - connect failed: connection refused"
+  "plugin_mute      | mute    | 2 | 59000-66000 | check_mqtt_smoke | MQTT CRITICAL - connect failed: i/o timeout"
+  "plugin_stopped   | stopped | 2 | 2000-4000 | check_mqtt_smoke -t 2 | MQTT CRITICAL - no verdict within 2 s: the run was stopped"
+  "plugin_unknown   | stopped | 3 | 2000-4000 | check_mqtt_smoke --timeout=2:unknown | MQTT UNKNOWN - no verdict within 2 s: the run was stopped"
+  "plugin_held      | held    | 3 | 2000-4000 | check_mqtt_smoke -t 2 | MQTT UNKNOWN - another run held the lock for 2 s"
+  "plugin_within    | allowed | 0 | 5000-7000 | check_mqtt_smoke -w 50 -c 60 | MQTT OK - connected, subscribed, and the greeting came back | connect=Ss;;;0 echo=Ss;50;60;0"
+  "plugin_slow_warn | allowed | 1 | 5000-7000 | check_mqtt_smoke -w ~:0 -c 60 | MQTT WARNING - the greeting came back after S s, outside -w ~:0 | connect=Ss;;;0 echo=Ss;~:0;60;0"
+  "plugin_slow_crit | allowed | 2 | 5000-7000 | check_mqtt_smoke --warning=0 -c@0:60 | MQTT CRITICAL - the greeting came back after S s, outside -c @0:60 | connect=Ss;;;0 echo=Ss;0;@0:60;0"
+  "plugin_lost      | taken   | 1 | 5000-8000 | check_mqtt_smoke | MQTT WARNING - connection lost: another client with identifier $client_id? | connect=Ss;;;0 echo=Ss;;;0"
+  "verdict_lost     | taken   | 1 | 5000-8000 | mqtt-smoke-verdict | mqtt-smoke-verdict: connection lost during the run: another client with identifier $client_id?"
+  "textfile_lost    | taken   | 0 | 5000-8000 | mqtt-smoke-textfile | 0 0 S"
   "textfile_ok      | allowed | 0 | 5000-7000 | mqtt-smoke-textfile | 1 0 S"
   "textfile_denied  | denied  | 0 | 5000-7000 | mqtt-smoke-textfile | 0 0 NaN"
   "textfile_refused | refused | 0 | 0-3000    | mqtt-smoke-textfile | 0 1 NaN"
@@ -65,7 +71,7 @@ recipe_table=(
   "plugin_subackless | subackless | 2 | 67000-76000 | check_mqtt_smoke | MQTT CRITICAL - $suback_line | connect=Ss;;;0"
   "verdict_subackless | subackless | 1 | 67000-76000 | timeout @shell_timeout mqtt-smoke-verdict |"
 )
-all_cases=(overlap textfile_rename units confined unprivileged)
+all_cases=(overlap textfile_rename units confined unprivileged plugin_usage plugin_long shared)
 for row in "${recipe_table[@]}"; do
   name=${row%% *}
   all_cases+=("$name")
@@ -135,6 +141,13 @@ situation() {
       broker_start "$dir" || return
       hold_lock || return
       transcript=() ;;
+    taken)
+      python3 "$here/scripted_broker.py" taken --log "$dir/broker.log" --lifetime 30 \
+        >"$dir/broker.out" 2>&1 &
+      FAKE_PID=$!
+      wait_port 127.0.0.1 1883 5 || { fail "the scripted broker did not start"; return 1; }
+      transcript=("Connecting to broker ..." "Connected to broker" "$echo_line"
+        "Connection lost: EOF" "Connected to broker" "Disconnected") ;;
     slowest | subackless)
       python3 "$here/scripted_broker.py" "$1" --log "$dir/broker.log" --lifetime 110 \
         --connack-delay 28 --suback-delay 9 >"$dir/broker.out" 2>&1 &
@@ -200,7 +213,14 @@ plugin_said() {
     awk -v v="$value" -v ms="$elapsed_ms" 'BEGIN { exit !(v > 0 && v * 1000 <= ms) }' ||
       fail "a time in the performance data, $value s, is not within the run's $elapsed_ms ms"
   done
-  sed -i -E '1s/=[0-9]+\.[0-9]{6}s;/=Ss;/g' "$compared"
+  # The connection comes before its echo, whichever line arrived first.
+  sed -nE '1s/^.*\| connect=([0-9.]+)s;;;0 echo=([0-9.]+)s;.*$/\1 \2/p' "$dir/stdout" |
+    awk '{ exit !($1 <= $2) }' || fail "connect later than echo: $(head -n 1 "$dir/stdout")"
+  local first
+  first=$(head -n 1 "$dir/stdout")
+  first=${first%% | *}
+  ((${#first} < 80)) || fail "the first line's text has ${#first} characters: $first"
+  sed -i -E '1s/=[0-9]+\.[0-9]{6}s;/=Ss;/g; 1s/ after [0-9]+\.[0-9]{6} s/ after S s/' "$compared"
   expect "$head" "${transcript[@]//|//}"
 }
 
@@ -289,6 +309,98 @@ table_case() {
            END { exit !(t > 0 && t < 4) }' "$dir/broker.log" ||
       fail "the program's connection was not closed within 4 s" ;;
   esac
+}
+
+# The plugin's usage: -V and --version, -h and --help, and every bad argument UNKNOWN before the
+# program runs.
+case_plugin_usage() {
+  own_program
+  local plugin=$examples/check_mqtt_smoke out status args project_version
+  project_version=$(sed -n 's/^project(mqtt_smoke VERSION \([0-9.]*\) .*$/\1/p' "$here/../../CMakeLists.txt")
+  for args in -V --version; do
+    status=0
+    out=$(MQTT_SMOKE=$program "$plugin" "$args" 2>&1) || status=$?
+    [[ $status == 3 && $out == "check_mqtt_smoke $project_version" ]] ||
+      fail "$args: status $status, '$out'"
+  done
+  local -a bad
+  for args in "-x" "-t 0" "-t 5:BOGUS" "-t" "-w 5:2" "-c abc" "-c @" "extra"; do
+    read -ra bad <<<"$args"
+    status=0
+    out=$(MQTT_SMOKE=$program "$plugin" "${bad[@]}" 2>&1) || status=$?
+    [[ $status == 3 && $out == "MQTT UNKNOWN - "* ]] || fail "$args: status $status, '$out'"
+  done
+  status=0
+  MQTT_SMOKE=$program "$plugin" -h >"$dir/expected" 2>&1 || status=$?
+  ((status == 3)) || fail "-h: status $status"
+  run_recipe "$plugin" --help
+  want_rc=3 min_ms=0 max_ms=2000
+  recipe_said
+  local want
+  for want in "Usage: check_mqtt_smoke [-t SECONDS[:STATE]] [-w RANGE] [-c RANGE] | -h | -V" \
+    "  -w, --warning=RANGE      WARNING when the echo's time, in seconds, is outside RANGE"; do
+    grep -qxF -- "$want" "$dir/stdout" || fail "--help lacks the line: $want"
+  done
+}
+
+# A message far longer than the monitoring carries: the long output stops at the plugin's bytes,
+# with a note, and the first line keeps the verdict.
+case_plugin_long() {
+  own_program
+  broker_start "$dir" || return
+  local payload
+  payload=$(printf 'x|%.0s' $(seq 2500))
+  timeout 10 mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t "$topic" -r -m "$payload" ||
+    { fail "mosquitto_pub -r failed"; return; }
+  run_recipe "$examples/check_mqtt_smoke"
+  want_rc=0 min_ms=5000 max_ms=7000
+  recipe_said
+  local first long
+  first=$(head -n 1 "$dir/stdout")
+  [[ $first == "MQTT OK - connected, subscribed, and the greeting came back | "* ]] ||
+    fail "first line: $first"
+  long=$(tail -n +2 "$dir/stdout")
+  [[ $(tail -n 1 <<<"$long") == "(cut: "*" more lines or parts after 800 bytes)" ]] ||
+    fail "the long output ends without the note: $(tail -n 1 <<<"$long" | cut -c 1-100)"
+  (($(head -n -1 <<<"$long" | wc -c) <= 800)) ||
+    fail "the long output holds $(head -n -1 <<<"$long" | wc -c) bytes before its note"
+  [[ $long != *"|"* ]] || fail "a '|' reached the long output"
+  cp "$dir/stdout" "$dir/expected"
+}
+
+# Two hosts' runs of one build at once (their own locks, one identifier): the broker pushes
+# each off when the other connects, each may take the other's greeting for its echo, and they
+# must not both be OK. Whichever run saw the loss says so.
+case_shared() {
+  own_program
+  broker_start "$dir" || return
+  cp "$program" "$dir/mqtt-other-host"
+  MQTT_SMOKE=$dir/mqtt-other-host "$examples/check_mqtt_smoke" >"$dir/other.out" 2>&1 &
+  FIRST_PID=$!
+  run_recipe "$examples/check_mqtt_smoke"
+  local other=0
+  wait "$FIRST_PID" || other=$?
+  FIRST_PID=''
+  local mine=$rc
+  ((mine != 0 || other != 0)) ||
+    fail "both runs OK: $(head -n 1 "$dir/stdout") / $(head -n 1 "$dir/other.out")"
+  local state out
+  for out in "$mine:$dir/stdout" "$other:$dir/other.out"; do
+    state=${out%%:*}
+    case $state:$(head -n 1 "${out#*:}") in
+      0:"MQTT OK - "* | 1:"MQTT WARNING - "* | 2:"MQTT CRITICAL - "*) ;;
+      *) fail "status $state with: $(head -n 1 "${out#*:}")" ;;
+    esac
+  done
+  if grep -qx 'Connection lost: .*' "$dir/stdout" "$dir/other.out"; then
+    grep -qF "MQTT WARNING - connection lost: another client with identifier $client_id?" \
+      "$dir/stdout" "$dir/other.out" ||
+      [[ $(head -n 1 "$dir/stdout")$(head -n 1 "$dir/other.out") == *"MQTT CRITICAL - "* ]] ||
+      fail "a run lost its connection, and no plugin said so"
+  fi
+  want_rc=$mine min_ms=0 max_ms=9000
+  recipe_said
+  cp "$dir/stdout" "$dir/expected"
 }
 
 # Two wrapper runs at once against one broker: the second waits for the first to end, so the

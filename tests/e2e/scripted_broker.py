@@ -13,6 +13,9 @@ each, the packets it receives with the seconds since the first connection was ac
           3.1 one only after --connack-delay seconds, the SUBSCRIBE only after --suback-delay
           seconds; then the greeting is echoed, and pings are answered
   subackless  as slowest, but the SUBSCRIBE is never answered
+  taken   answer CONNECT and SUBSCRIBE, echo the greeting, then close the connection as a broker
+          does when another client connects with the same identifier; answer the
+          reconnection's CONNECT and its pings
 It ends by itself after --lifetime seconds.
 """
 import argparse
@@ -58,7 +61,8 @@ def read_packet(conn):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["silent", "reset", "mute", "late", "slowest", "subackless"])
+    ap.add_argument("mode", choices=["silent", "reset", "mute", "late", "slowest", "subackless",
+                                     "taken"])
     ap.add_argument("--log", required=True)
     ap.add_argument("--lifetime", type=float, default=90)
     ap.add_argument("--connack-delay", type=float, default=0)
@@ -113,10 +117,18 @@ def main():
                         time.sleep(args.suback_delay)
                         conn.sendall(b"\x90\x03" + body[:2] + b"\x01")
                         log.write("%.3f SUBACK\n" % (time.monotonic() - start))
-                elif slow and kind == 12:
+                elif args.mode == "taken" and kind == 8 and sessions == 1:
+                    conn.sendall(b"\x90\x03" + body[:2] + b"\x01")
+                elif (slow or args.mode == "taken") and kind == 12:
                     conn.sendall(b"\xd0\x00")
-                elif slow and kind == 3:  # the greeting back, as QoS 0 carries it
+                elif (slow or args.mode == "taken") and kind == 3:
+                    # The greeting back, as QoS 0 carries it.
                     conn.sendall(b"\x30" + remaining_length(len(body)) + body)
+                    if args.mode == "taken" and sessions == 1:
+                        time.sleep(0.2)
+                        conn.close()
+                        log.write("%.3f taken over\n" % (time.monotonic() - start))
+                        break
                 elif kind == 8 and args.mode in ("reset", "late") and sessions == 1:
                     packet_id = body[:2]
                     conn.sendall(b"\x90\x03" + packet_id + b"\x01")
