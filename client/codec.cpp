@@ -136,18 +136,10 @@ void writeBody(const SubackPacket& p, std::string& out) {
   for (uint8_t code : p.returnCodes) putByte(out, code);
 }
 
-Encoding describe(const UnsubscribePacket& p) {
-  size_t size = 2;
-  for (const auto& topic : p.topics) size += stringSize(topic);
-  return {firstByte(PacketType::kUnsubscribe, 0x2), size};
+// The first byte as a receiver checks it, also for a type decoded as its type alone.
+Encoding describe(const EmptyPacket& p) {
+  return {firstByte(p.type, requiredFlags(static_cast<uint8_t>(p.type))), 0};
 }
-
-void writeBody(const UnsubscribePacket& p, std::string& out) {
-  putU16(out, p.packetId);
-  for (const auto& topic : p.topics) putString(out, topic);
-}
-
-Encoding describe(const EmptyPacket& p) { return {firstByte(p.type, 0), 0}; }
 
 void writeBody(const EmptyPacket&, std::string&) {}
 
@@ -184,11 +176,6 @@ class Reader {
     return true;
   }
 
-  bool string(std::string& out) {
-    uint16_t n = 0;
-    return u16(n) && bytes(n, out);
-  }
-
   std::string_view rest() const { return {p_, left_}; }
 
  private:
@@ -200,39 +187,6 @@ class Reader {
   const char* p_;
   size_t left_;
 };
-
-const char* parseConnect(std::string_view body, Packet& out) {
-  Reader r(body);
-  ConnectPacket c;
-  uint8_t flags = 0;
-  if (!r.string(c.protocolName) || !r.u8(c.protocolLevel) || !r.u8(flags) ||
-      !r.u16(c.keepAliveSeconds) || !r.string(c.clientId)) {
-    return kEof;
-  }
-  if (flags & 0x01) return "malformed packet: reserved CONNECT flag set";
-  c.cleanSession = (flags & 0x02) != 0;
-  auto willQos = static_cast<uint8_t>(flags >> 3 & 0x3);
-  bool willRetain = (flags & 0x20) != 0;
-  if (flags & 0x04) {
-    if (willQos == 3) return "malformed packet: will QoS 3";
-    Will will;
-    will.qos = willQos;
-    will.retain = willRetain;
-    if (!r.string(will.topic) || !r.string(will.payload)) return kEof;
-    c.will = std::move(will);
-  } else if (willQos != 0 || willRetain) {
-    return "malformed packet: will QoS or retain without a will";
-  }
-  if ((flags & 0x80) && !r.string(c.username)) return kEof;
-  if (flags & 0x40) {
-    // Also refused behind an empty user name: the packet could not be told from one without
-    // a password once it is a ConnectPacket, which sends a password only behind a name.
-    if (c.username.empty()) return "malformed packet: password without user name";
-    if (!r.string(c.password)) return kEof;
-  }
-  out = std::move(c);
-  return nullptr;
-}
 
 const char* parseConnack(std::string_view body, Packet& out) {
   Reader r(body);
@@ -282,46 +236,15 @@ const char* parseAck(PacketType type, std::string_view body, Packet& out) {
   return nullptr;
 }
 
-// SUBSCRIBE, SUBACK and UNSUBSCRIBE: a packet identifier, then one item or more up to the
-// body's end, each taken by `item`.
-template <typename P, typename Item>
-const char* parseIdThenItems(std::string_view body, Packet& out, Item item) {
-  Reader r(body);
-  P p;
-  if (!r.u16(p.packetId) || r.left() == 0) return kEof;
-  while (r.left() > 0) {
-    if (!item(r, p)) return kEof;
-  }
-  out = std::move(p);
-  return nullptr;
-}
-
-const char* parseSubscribe(std::string_view body, Packet& out) {
-  return parseIdThenItems<SubscribePacket>(body, out, [](Reader& r, SubscribePacket& s) {
-    std::string filter;
-    uint8_t qos = 0;
-    if (!r.string(filter) || !r.u8(qos)) return false;
-    s.filters.emplace_back(std::move(filter), qos);
-    return true;
-  });
-}
-
+// A packet identifier, then one return code or more up to the body's end.
 const char* parseSuback(std::string_view body, Packet& out) {
-  return parseIdThenItems<SubackPacket>(body, out, [](Reader& r, SubackPacket& s) {
-    uint8_t code = 0;
-    if (!r.u8(code)) return false;
-    s.returnCodes.push_back(code);
-    return true;
-  });
-}
-
-const char* parseUnsubscribe(std::string_view body, Packet& out) {
-  return parseIdThenItems<UnsubscribePacket>(body, out, [](Reader& r, UnsubscribePacket& u) {
-    std::string topic;
-    if (!r.string(topic)) return false;
-    u.topics.push_back(std::move(topic));
-    return true;
-  });
+  Reader r(body);
+  SubackPacket s;
+  if (!r.u16(s.packetId) || r.left() == 0) return kEof;
+  uint8_t code = 0;
+  while (r.u8(code)) s.returnCodes.push_back(code);
+  out = std::move(s);
+  return nullptr;
 }
 
 // Extra bytes after the fields of a fixed-size packet are ignored: some peers pad, and
@@ -332,8 +255,6 @@ const char* parseBody(uint8_t first, std::string_view body, const std::shared_pt
   switch (type) {
     case PacketType::kPublish:
       return parsePublish(static_cast<uint8_t>(first & 0x0f), body, buffer, lent, out);
-    case PacketType::kConnect:
-      return parseConnect(body, out);
     case PacketType::kConnack:
       return parseConnack(body, out);
     case PacketType::kPuback:
@@ -342,14 +263,14 @@ const char* parseBody(uint8_t first, std::string_view body, const std::shared_pt
     case PacketType::kPubcomp:
     case PacketType::kUnsuback:
       return parseAck(type, body, out);
-    case PacketType::kSubscribe:
-      return parseSubscribe(body, out);
     case PacketType::kSuback:
       return parseSuback(body, out);
-    case PacketType::kUnsubscribe:
-      return parseUnsubscribe(body, out);
-    case PacketType::kPingreq:
     case PacketType::kPingresp:
+    // Only a client sends these: the client has no use for what they hold.
+    case PacketType::kConnect:
+    case PacketType::kSubscribe:
+    case PacketType::kUnsubscribe:
+    case PacketType::kPingreq:
     case PacketType::kDisconnect:
       out = EmptyPacket{type};
       return nullptr;
@@ -433,8 +354,6 @@ PacketType typeOf(const Packet& packet) {
           return PacketType::kSubscribe;
         } else if constexpr (std::is_same_v<T, SubackPacket>) {
           return PacketType::kSuback;
-        } else if constexpr (std::is_same_v<T, UnsubscribePacket>) {
-          return PacketType::kUnsubscribe;
         } else {
           return p.type;  // AckPacket and EmptyPacket carry their type
         }

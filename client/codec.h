@@ -1,7 +1,8 @@
 // Internal to the client library.
-// MQTT 3.1.1 (and 3.1) control packets as plain structs, bytes to packets and back. No I/O:
-// the encoder appends to a string, the decoder is fed whatever bytes a read produced and
-// hands out whole packets. Which packets make sense when is the connection's business.
+// MQTT 3.1.1 (and 3.1) control packets as plain structs: what the client sends to bytes, and
+// the bytes a broker sends to packets. No I/O: the encoder appends to a string, the decoder is
+// fed whatever bytes a read produced and hands out whole packets. Which packets make sense when
+// is the connection's business.
 #pragma once
 
 #include <cstddef>
@@ -146,20 +147,17 @@ struct SubackPacket {
   bool operator==(const SubackPacket&) const = default;
 };
 
-struct UnsubscribePacket {
-  uint16_t packetId = 0;
-  std::vector<std::string> topics;
-  bool operator==(const UnsubscribePacket&) const = default;
-};
-
-// PINGREQ, PINGRESP and DISCONNECT carry nothing but their type.
+// PINGREQ, PINGRESP and DISCONNECT carry nothing but their type. Decoded, so does a packet that
+// only a client sends (CONNECT, SUBSCRIBE, UNSUBSCRIBE): its body is not read.
 struct EmptyPacket {
   PacketType type = PacketType::kPingreq;
   bool operator==(const EmptyPacket&) const = default;
 };
 
+// The client encodes CONNECT and SUBSCRIBE and decodes what a broker sends; it has no
+// UNSUBSCRIBE to send.
 using Packet = std::variant<ConnectPacket, ConnackPacket, PublishPacket, AckPacket, SubscribePacket,
-                            SubackPacket, UnsubscribePacket, EmptyPacket>;
+                            SubackPacket, EmptyPacket>;
 
 PacketType typeOf(const Packet& packet);
 
@@ -176,8 +174,10 @@ std::string encode(const Packet& packet);
 // Requires: length <= kMaxRemainingLength.
 void appendRemainingLength(uint32_t length, std::string& out);
 
-// Turns a byte stream into packets. Feed it what each read produced, then take packets until
-// it needs more. Memory grows with the bytes that arrived, never with a length announced. A
+// Turns the byte stream from a broker into packets. Feed it what each read produced, then take
+// packets until it needs more. A packet that only a client sends comes out as its type alone
+// (EmptyPacket), for the connection to pass over as it does anything else a broker has no
+// business sending. Memory grows with the bytes that arrived, never with a length announced. A
 // PUBLISH's payload is lent, not copied: it stays in the buffer it was read into, which the
 // decoder then leaves to the packets that hold it and writes no more but past them.
 // Thread rule: not thread-safe; owned by whichever of the connection's tasks holds its read turn.

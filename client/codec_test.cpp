@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "broker_decoder.h"
+
 namespace mqtt {
 
 // Failures show a packet as the hex of its encoding, the form the rows are written in.
@@ -93,20 +95,10 @@ struct PacketRow {
   Packet packet;
 };
 
-// Every packet kind, with the field values most likely to be mangled: zero and all-ones
-// identifiers, empty and binary strings, every flag.
+// Every packet kind a broker sends, with the field values most likely to be mangled: zero and
+// all-ones identifiers, empty and binary strings, every flag.
 const std::vector<PacketRow>& packetRows() {
   static const std::vector<PacketRow> rows = {
-      {"connect of the program, level 4", programConnect(4)},
-      {"connect of the program, level 3", programConnect(3)},
-      {"connect with will, user and password", fullConnect()},
-      {"connect with user, no password",
-       [] {
-         ConnectPacket c = programConnect(4);
-         c.username = "only-user";
-         c.will = Will{"", "", 1, false};
-         return c;
-       }()},
       {"connack accepted", ConnackPacket{false, 0}},
       {"connack session present, refused", ConnackPacket{true, 5}},
       {"connack code 255", ConnackPacket{false, 255}},
@@ -122,14 +114,30 @@ const std::vector<PacketRow>& packetRows() {
       {"pubrel", AckPacket{PacketType::kPubrel, 65535}},
       {"pubcomp", AckPacket{PacketType::kPubcomp, 0}},
       {"unsuback", AckPacket{PacketType::kUnsuback, 7}},
-      {"subscribe one filter", SubscribePacket{1, {{"test/topic", 1}}}},
-      {"subscribe many filters", SubscribePacket{300, {{"a/#", 0}, {"+/b", 2}, {"", 1}}}},
       {"suback one code", SubackPacket{1, {1}}},
       {"suback refusal among codes", SubackPacket{2, {0, 0x80, 2, 1}}},
-      {"unsubscribe", UnsubscribePacket{9, {"test/topic", "", "x/+"}}},
       {"pingreq", EmptyPacket{PacketType::kPingreq}},
       {"pingresp", EmptyPacket{PacketType::kPingresp}},
       {"disconnect", EmptyPacket{PacketType::kDisconnect}},
+  };
+  return rows;
+}
+
+// The packets with a body that only a client sends, as the client writes them.
+const std::vector<PacketRow>& clientPacketRows() {
+  static const std::vector<PacketRow> rows = {
+      {"connect of the program, level 4", programConnect(4)},
+      {"connect of the program, level 3", programConnect(3)},
+      {"connect with will, user and password", fullConnect()},
+      {"connect with user, no password",
+       [] {
+         ConnectPacket c = programConnect(4);
+         c.username = "only-user";
+         c.will = Will{"", "", 1, false};
+         return c;
+       }()},
+      {"subscribe one filter", SubscribePacket{1, {{"test/topic", 1}}}},
+      {"subscribe many filters", SubscribePacket{300, {{"a/#", 0}, {"+/b", 2}, {"", 1}}}},
   };
   return rows;
 }
@@ -155,6 +163,42 @@ TEST(Codec, EveryPacketKindSurvivesARoundTrip) {
     EXPECT_EQ(d.next(out, err), Decoder::Status::kNeedMore);
     EXPECT_EQ(d.endOfStream(), Error("EOF"));
   }
+  // What the client writes, read back as a broker reads it.
+  for (const auto& row : clientPacketRows()) {
+    SCOPED_TRACE(row.name);
+    const Result<Packet> out = test::decodeAsBroker(encode(row.packet));
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(out.value(), row.packet);
+  }
+}
+
+// A packet that only a client sends, from a broker, is its type alone: the stream goes on
+// behind it, whatever its body held.
+TEST(Decoder, APacketOnlyAClientSendsIsItsTypeAlone) {
+  struct Row {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Row> rows = {
+      {"unsubscribe", B({0xa2, 5, 0, 2, 0, 1, 'a'})},
+      {"connect cut short", B({0x10, 3, 0, 4, 'M'})},
+      {"pingreq with a body", B({0xc0, 1, 7})},
+      {"disconnect", B({0xe0, 0})},
+  };
+  for (const auto& row : clientPacketRows()) rows.push_back({row.name, encode(row.packet)});
+  const AckPacket behind{PacketType::kPuback, 9};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Decoder d;
+    d.feed(row.bytes + encode(behind));
+    Packet out;
+    std::optional<Error> err;
+    ASSERT_EQ(d.next(out, err), Decoder::Status::kPacket) << (err ? err->text() : "");
+    const auto type = static_cast<PacketType>(static_cast<uint8_t>(row.bytes[0]) >> 4);
+    EXPECT_EQ(out, Packet(EmptyPacket{type}));
+    ASSERT_EQ(d.next(out, err), Decoder::Status::kPacket) << (err ? err->text() : "");
+    EXPECT_EQ(out, Packet(behind));
+  }
 }
 
 TEST(Codec, LongestStringsSurviveARoundTrip) {
@@ -173,12 +217,10 @@ TEST(Codec, LongestStringsSurviveARoundTrip) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Decoder d;
-    d.feed(encode(row.packet));
-    Packet out;
-    std::optional<Error> err;
-    ASSERT_EQ(d.next(out, err), Decoder::Status::kPacket) << (err ? err->text() : "");
-    EXPECT_EQ(out, row.packet);
+    // The PUBLISH through the client's own Decoder, which the broker's side leaves it to.
+    const Result<Packet> out = test::decodeAsBroker(encode(row.packet));
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(out.value(), row.packet);
   }
 }
 
@@ -219,7 +261,6 @@ TEST(Codec, EncodesExactBytes) {
       {"pubrel carries 0x2", AckPacket{PacketType::kPubrel, 1}, B({0x62, 2, 0, 1})},
       {"pubcomp", AckPacket{PacketType::kPubcomp, 1}, B({0x70, 2, 0, 1})},
       {"suback", SubackPacket{1, {1, 0x80}}, B({0x90, 4, 0, 1, 1, 0x80})},
-      {"unsubscribe carries 0x2", UnsubscribePacket{2, {"a"}}, B({0xa2, 5, 0, 2, 0, 1, 'a'})},
       {"unsuback", AckPacket{PacketType::kUnsuback, 2}, B({0xb0, 2, 0, 2})},
       {"pingreq", EmptyPacket{PacketType::kPingreq}, B({0xc0, 0})},
       {"pingresp", EmptyPacket{PacketType::kPingresp}, B({0xd0, 0})},
@@ -413,25 +454,6 @@ TEST(Decoder, MalformedInputGivesItsText) {
        "malformed packet: reserved flags 0x3 on UNSUBSCRIBE"},
       {"connack with 0x8", B({0x28, 2, 0, 0}), "malformed packet: reserved flags 0x8 on CONNACK"},
       {"pingresp with 0xf", B({0xdf, 0}), "malformed packet: reserved flags 0xf on PINGRESP"},
-      {"connect cut in the protocol name", B({0x10, 3, 0, 4, 'M'}), "EOF"},
-      {"connect without client id", B({0x10, 10, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 30}), "EOF"},
-      {"connect with will flag but no will",
-       B({0x10, 12, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x06, 0, 30, 0, 0}), "EOF"},
-      {"connect reserved flag", B({0x10, 12, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x03, 0, 30, 0, 0}),
-       "malformed packet: reserved CONNECT flag set"},
-      {"connect will qos 3", B({0x10, 12, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x1e, 0, 30, 0, 0}),
-       "malformed packet: will QoS 3"},
-      {"connect will retain without will",
-       B({0x10, 12, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x22, 0, 30, 0, 0}),
-       "malformed packet: will QoS or retain without a will"},
-      {"connect password without user name",
-       B({0x10, 15, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x42, 0, 30, 0, 0, 0, 1, 'p'}),
-       "malformed packet: password without user name"},
-      {"subscribe cut in a filter", B({0x82, 5, 0, 1, 0, 3, 'a'}), "EOF"},
-      {"subscribe filter without qos", B({0x82, 5, 0, 1, 0, 1, 'a'}), "EOF"},
-      {"subscribe without filters", B({0x82, 2, 0, 1}), "EOF"},
-      {"unsubscribe without topics", B({0xa2, 2, 0, 1}), "EOF"},
-      {"unsubscribe cut in a topic", B({0xa2, 4, 0, 1, 0, 2}), "EOF"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "broker_decoder.h"
+
 namespace mqtt {
 namespace {
 
@@ -98,13 +100,10 @@ class ScriptedDialer {
   std::vector<int> levels() const {
     std::vector<int> out;
     for (const Seen& s : seen_) {
-      Decoder d;
-      d.feed(s.written);
-      Packet p;
-      std::optional<Error> err;
-      if (d.next(p, err) != Decoder::Status::kPacket) {
+      const Result<Packet> p = test::decodeAsBroker(s.written);
+      if (!p.ok()) {
         out.push_back(-1);
-      } else if (const auto* c = std::get_if<ConnectPacket>(&p)) {
+      } else if (const auto* c = std::get_if<ConnectPacket>(&p.value())) {
         out.push_back(c->protocolLevel);
       } else {
         out.push_back(-2);
@@ -276,11 +275,8 @@ TEST(Handshake, CarriesTheSettingsAndBoundsEachTryByItsDeadline) {
     ASSERT_FALSE(seen.readDeadlines.empty());
     EXPECT_EQ(seen.readDeadlines.front(), deadline);
     EXPECT_EQ(seen.writeDeadlines.front(), deadline);
-    Decoder d;
-    d.feed(seen.written);
-    Packet p;
-    std::optional<Error> err;
-    ASSERT_EQ(d.next(p, err), Decoder::Status::kPacket);
+    const Result<Packet> p = test::decodeAsBroker(seen.written);
+    ASSERT_TRUE(p.ok()) << p.error().text();
     ConnectPacket want;
     want.protocolName = i == 0 ? "MQTT" : "MQIsdp";
     want.protocolLevel = i == 0 ? 4 : 3;
@@ -288,7 +284,7 @@ TEST(Handshake, CarriesTheSettingsAndBoundsEachTryByItsDeadline) {
     want.clientId = "smoke-test-cli";
     want.username = "user";
     want.password = "secret";
-    EXPECT_EQ(std::get<ConnectPacket>(p), want);
+    EXPECT_EQ(std::get<ConnectPacket>(p.value()), want);
   }
   // The established stream has its deadlines cleared.
   EXPECT_EQ(dialer.streams()[1].readDeadlines.back(), std::nullopt);

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <utility>
 
+#include "broker_decoder.h"
+
 namespace mqtt::test {
 namespace {
 
@@ -83,7 +85,7 @@ BrokerSide::BrokerSide(FakeBroker& broker, int index, int fd)
 }
 
 void BrokerSide::runReader() {
-  Decoder decoder;
+  BrokerDecoder decoder;
   bool undecodable = false;  // after a decode error only the close still matters
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
