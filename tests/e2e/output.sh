@@ -63,7 +63,7 @@ case_last_line() {
     >"$dir/broker.out" 2>&1 &
   FAKE_PID=$!
   wait_port 127.0.0.1 1883 5 || { fail "scripted broker did not start"; return; }
-  run_through=(strace -f -qq --seccomp-bpf -s 16 -e trace=write,writev,exit_group
+  run_through=(strace -f -qq -s 16 -e trace=write,writev,exit_group
     -e inject=exit_group:delay_enter=3s -o "$dir/trace")
   # LeakSanitizer stops the threads at the exit through ptrace, which strace already holds.
   run_program ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \

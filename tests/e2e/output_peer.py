@@ -67,8 +67,8 @@ def take_packet(buf):
 
 
 def trace_command(log):
-    """strace, stopping the program at its writes only, for line_calls.py."""
-    return ["strace", "-f", "-qq", "--seccomp-bpf", "-s", "16", "-e", "trace=write,writev",
+    """strace logging the program's writes, for line_calls.py."""
+    return ["strace", "-f", "-qq", "-s", "16", "-e", "trace=write,writev",
             "-o", log]
 
 
