@@ -149,7 +149,9 @@ if(MQTT_BROKER_NAMED)
          "The name has no address, in\n.Pa /etc/hosts\nor the DNS\n"
          ".Pq Pa /etc/resolv.conf ;\n"
          "a name server that cannot be reached gives\n"
-         ".Dq temporary failure in name resolution .\n")
+         ".Dq temporary failure in name resolution ,\n"
+         "and one that does not answer within the 30 seconds of the try\n"
+         ".Dq i/o timeout .\n")
 endif()
 set(MQTT_PAGE_NO_PROXY "Since the broker is given by its address, only addresses
 .Pq Li 198.51.100.7

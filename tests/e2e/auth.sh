@@ -12,8 +12,8 @@
 # mosquitto_passwd; the program reads it from the file that MQTT_PASSWORD_FILE names or from
 # $CREDENTIALS_DIRECTORY/mqtt-password. Every case checks that the password is in no line the
 # program wrote and not in the program's bytes. Needs root (or unprivileged user namespaces),
-# mosquitto with mosquitto_passwd, setpriv for the unreadable file and microsocks for the proxy;
-# E2E_KEEP=1 keeps every case's files.
+# mosquitto with mosquitto_passwd, setpriv for the unreadable file, microsocks for the proxy and
+# python3 for a name server that never answers; E2E_KEEP=1 keeps every case's files.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,7 +27,7 @@ user=mqtt-smoke-user
 broker_name=broker.smoke.test
 transcript=("Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected")
 all_cases=(password credentials_directory file_wins wrong_password no_password missing_file
-  unreadable_file named_broker named_through_proxy unknown_name empty_root)
+  unreadable_file named_broker named_through_proxy unknown_name hanging_lookup empty_root)
 report_logs=(mosquitto.log)
 
 # ---------------------------------------------------------------------------------------------
@@ -207,7 +207,41 @@ case_named_through_proxy() {
 
 stop_servers() {
   stop_pid "${PROXY_PID:-}"
+  stop_pid "${DNS_PID:-}"
   broker_stop
+}
+
+# A name server that takes every query and never answers, with a resolver told to wait for it
+# far beyond the dial's 30 s: the lookup must still end with the dial's time limit, one try.
+case_hanging_lookup() {
+  binary=$named_binary
+  new_password
+  auth_broker_start || return
+  python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+open(sys.argv[1], "w").close()
+time.sleep(75)' "$dir/dns.ready" &
+  DNS_PID=$!
+  local i
+  for ((i = 0; i < 250; i++)); do
+    [[ -e $dir/dns.ready ]] && break
+    sleep 0.02
+  done
+  [[ -e $dir/dns.ready ]] || { fail "the name server did not start within 5 s"; return; }
+  printf '127.0.0.1 localhost\n' >"$dir/hosts"
+  printf 'hosts: files dns\n' >"$dir/nsswitch.conf"
+  printf 'nameserver 127.0.0.1\noptions timeout:30 attempts:5\n' >"$dir/resolv.conf"
+  mount --bind "$dir/hosts" /etc/hosts && mount --bind "$dir/nsswitch.conf" /etc/nsswitch.conf &&
+    mount --bind "$dir/resolv.conf" /etc/resolv.conf || fail "cannot bind the resolver's files"
+  printf '%s\n' "$password" >"$dir/password"
+  program_timeout=50
+  run_program MQTT_PASSWORD_FILE="$dir/password"
+  expect "Connecting to broker ..." \
+    "Error connecting to broker: network Error : dial tcp: lookup $broker_name: i/o timeout"
+  want_rc=1 min_ms=29000 max_ms=40000
+  broker_stop
+  broker_saw_no_client
 }
 
 # A name that nothing resolves: the lookup's failure, at once, and no second try.
@@ -268,6 +302,7 @@ e2e_needs() {
   command -v mosquitto_passwd >/dev/null || { echo "missing: mosquitto_passwd (mosquitto)" >&2; return 1; }
   command -v setpriv >/dev/null || { echo "missing: setpriv (util-linux)" >&2; return 1; }
   command -v microsocks >/dev/null || { echo "missing: microsocks" >&2; return 1; }
+  command -v python3 >/dev/null || { echo "missing: python3" >&2; return 1; }
   # A mount namespace with the network one, for the hosts file of each case.
   NETNS=("${NETNS[0]}" -m "${NETNS[@]:1}")
 }
