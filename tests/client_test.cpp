@@ -4,6 +4,12 @@
 // broker or the handlers have seen, each wait bounded.
 #include "client.h"
 
+// The program includes client.h alone: the library's lock marks must not come with it, where
+// their plain names could meet a program's own.
+#if defined(GUARDED_BY) || defined(REQUIRES) || defined(CAPABILITY) || defined(ACQUIRE)
+#error "client.h brings the library's lock annotations to the program"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
