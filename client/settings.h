@@ -84,6 +84,7 @@ struct ClientSettings {
   // sending side to take their packet (0: 30 s). No deadline is put on the write itself.
   Duration writeTimeout{0};
 
+  // Run on the client's threads; they must not throw (client.h says why).
   MessageHandler defaultHandler;
   ConnectHandler onConnect;
   ConnectionLostHandler onConnectionLost;
