@@ -305,9 +305,12 @@ set(_pkgdoc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${MQTT_PACKAGE_NAME}")
 # checkout does not reach the package. The package's scripts run its own program unless
 # MQTT_SMOKE names another, since no `mqtt` is on the PATH beside them. In both, the scripts name
 # the identifier the program was built with (a loss of the connection may be another client
-# with it), single-quoted for the shell, and the plugin says the software's version.
+# with it) and the textfile writer its broker too, single-quoted for the shell, and the plugin
+# says the software's version.
 string(REPLACE "'" "'\\''" _recipe_client_id "${MQTT_CLIENT_ID}")
 set(_recipe_client_id "'${_recipe_client_id}'")
+string(REPLACE "'" "'\\''" _recipe_broker "${MQTT_BROKER_URL}")
+set(_recipe_broker "'${_recipe_broker}'")
 file(GLOB_RECURSE _examples LIST_DIRECTORIES false CONFIGURE_DEPENDS
      RELATIVE "${PROJECT_SOURCE_DIR}/examples" "${PROJECT_SOURCE_DIR}/examples/*")
 foreach(_example IN LISTS _examples)
@@ -322,6 +325,8 @@ foreach(_example IN LISTS _examples)
   string(REPLACE "\nclient_id='${MQTT_DEFAULT_CLIENT_ID}'\n" "\nclient_id=${_recipe_client_id}\n"
          _recipe "${_recipe}")
   string(REPLACE "\nversion=${PROJECT_VERSION}\n" "\nversion=${MQTT_VERSION}\n" _recipe "${_recipe}")
+  string(REPLACE "\nbroker='tcp://127.0.0.1:1883'\n" "\nbroker=${_recipe_broker}\n" _recipe
+         "${_recipe}")
   file(WRITE "${PROJECT_BINARY_DIR}/examples/${_example}" "${_recipe}")
   install(${_kind} "${PROJECT_BINARY_DIR}/examples/${_example}"
           DESTINATION "${CMAKE_INSTALL_DOCDIR}/${_subdirectory}" COMPONENT doc)

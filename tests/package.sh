@@ -296,10 +296,12 @@ check_package() {
     grep -qF "\${MQTT_SMOKE:-/usr/bin/$name}" "$examples/$script" ||
       fail "$what: its $script does not run /usr/bin/$name"
   done
-  for script in check_mqtt_smoke mqtt-smoke-verdict; do
+  for script in check_mqtt_smoke mqtt-smoke-verdict mqtt-smoke-textfile; do
     grep -qxF "client_id='$id'" "$examples/$script" ||
       fail "$what: its $script does not name the identifier $id"
   done
+  grep -qxF "broker='tcp://$host:1883'" "$examples/mqtt-smoke-textfile" ||
+    fail "$what: its mqtt-smoke-textfile does not name the broker tcp://$host:1883"
   local said
   said=$("$examples/check_mqtt_smoke" -V) || true
   [[ $said == "check_mqtt_smoke $package_version" ]] ||

@@ -61,9 +61,9 @@ recipe_table=(
   "verdict_lost     | taken   | 1 | 5000-8000 | mqtt-smoke-verdict | mqtt-smoke-verdict: connection lost during the run: another client with identifier $client_id?"
   "textfile_lost    | taken   | 0 | 5000-8000 | mqtt-smoke-textfile | 0 0 S"
   "textfile_ok      | allowed | 0 | 5000-7000 | mqtt-smoke-textfile | 1 0 S"
-  "textfile_denied  | denied  | 0 | 5000-7000 | mqtt-smoke-textfile | 0 0 NaN"
-  "textfile_refused | refused | 0 | 0-3000    | mqtt-smoke-textfile | 0 1 NaN"
-  "textfile_mute    | mute    | 0 | 59000-66000 | mqtt-smoke-textfile | 0 1 NaN"
+  "textfile_denied  | denied  | 0 | 5000-7000 | mqtt-smoke-textfile | 0 0 none"
+  "textfile_refused | refused | 0 | 0-3000    | mqtt-smoke-textfile | 0 1 none"
+  "textfile_mute    | mute    | 0 | 59000-66000 | mqtt-smoke-textfile | 0 1 none"
   "verdict_slowest  | slowest | 0 | 71000-82000 | timeout @shell_timeout mqtt-smoke-verdict |"
   "static_slowest   | slowest | 0 | 71000-82000 | timeout @static_timeout @program |"
   "plugin_slowest   | slowest | 0 | 71000-82000 | check_mqtt_smoke | MQTT OK - connected, subscribed, and the greeting came back | connect=Ss;;;0 echo=Ss;;;0"
@@ -229,23 +229,37 @@ healthcheck_timeout() {  # shell|static: the --timeout of the HEALTHCHECK in Doc
 }
 
 # Reads the metrics file back with promtool and checks its samples against SUCCESS STATUS ECHO
-# (S: a time within the run); its time of the last run must be the run's end, END.
+# (S: a time within the run, none: no sample); its time of the last run must be the run's end,
+# END, its duration within the run, and every sample labelled with the check, the program's
+# file name, and the info metric with the broker and identifier.
 textfile_wrote() {
-  local file=$dir/collector/mqtt_smoke.prom end=$1
+  local file=$dir/collector/mqtt.prom end=$1
   shift
   [[ -f $file ]] || { fail "no $file"; return; }
   local lint
   lint=$(promtool check metrics <"$file" 2>&1) || fail "promtool check metrics: $lint"
   [[ -z $lint ]] || fail "promtool check metrics: $lint"
-  (($(grep -c '^# TYPE mqtt_smoke_[a-z_]* gauge$' "$file") == 4)) || fail "not four gauges"
+  local gauges=5
+  [[ $3 == none ]] || gauges=6
+  (($(grep -c '^# TYPE mqtt_smoke_[a-z_]* gauge$' "$file") == gauges)) || fail "not $gauges gauges"
+  ! grep -qi 'nan' "$file" || fail "a NaN sample"
+  local info='mqtt_smoke_info{check="mqtt",broker="tcp://127.0.0.1:1883",client_id="'$client_id'"} 1'
+  grep -qxF "$info" "$file" || fail "no $info"
   local -A got
   local name value
-  while read -r name value; do got[$name]=$value; done < <(grep -v '^#' "$file")
-  local echo_s=${got[mqtt_smoke_echo_seconds]:-}
+  while read -r name value; do
+    [[ $name == *'{check="mqtt"}' ]] || [[ $name == mqtt_smoke_info* ]] ||
+      fail "a sample without its check's label: $name"
+    got[${name%%\{*}]=$value
+  done < <(grep -v '^#' "$file")
+  local echo_s=${got[mqtt_smoke_echo_seconds]:-none}
   if [[ $3 == S && $echo_s =~ ^[0-9]+\.[0-9]+$ ]] &&
     awk -v v="$echo_s" -v ms="$elapsed_ms" 'BEGIN { exit !(v > 0 && v * 1000 <= ms) }'; then
     echo_s=S
   fi
+  awk -v v="${got[mqtt_smoke_duration_seconds]:-x}" -v ms="$elapsed_ms" \
+    'BEGIN { exit !(v ~ /^[0-9]+\.[0-9][0-9][0-9][0-9][0-9][0-9]$/ && v > 0 && v * 1000 <= ms) }' ||
+    fail "duration ${got[mqtt_smoke_duration_seconds]:-none}, not within the run's $elapsed_ms ms"
   local samples="${got[mqtt_smoke_success]:-} ${got[mqtt_smoke_exit_status]:-} $echo_s"
   [[ $samples == "$*" ]] || fail "samples of success, exit status, echo: $samples, expected $*"
   local last=${got[mqtt_smoke_last_run_timestamp_seconds]:-0}
@@ -441,19 +455,20 @@ case_textfile_rename() {
   own_program
   broker_start "$dir" || return
   mkdir "$dir/collector"
-  echo "mqtt_smoke_success 1" >"$dir/collector/mqtt_smoke.prom"
+  echo 'mqtt_smoke_success{check="mqtt"} 1' >"$dir/collector/mqtt.prom"
   run_recipe strace -f -qq -e trace=openat,rename,renameat,renameat2 -o "$dir/trace" \
     "$examples/mqtt-smoke-textfile" "$dir/collector"
   want_rc=0 min_ms=5000 max_ms=8000
   expect "Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected"
-  local final=$dir/collector/mqtt_smoke.prom
+  local final=$dir/collector/mqtt.prom
   local in_place
   in_place=$(grep -F "\"$final\"" "$dir/trace" | grep -E 'openat\(.*O_(WRONLY|RDWR|CREAT|TRUNC)')
   [[ -z $in_place ]] || fail "the textfile was written in place: $in_place"
-  grep -qE "rename(at2?)?\(.*\"$dir/collector/\.mqtt_smoke\.prom\.[A-Za-z0-9]+\", .*\"$final\"" \
+  grep -qE "rename(at2?)?\(.*\"$dir/collector/\.mqtt\.prom\.[A-Za-z0-9]+\", .*\"$final\"" \
     "$dir/trace" || fail "the textfile was not renamed into place"
-  [[ -z $(find "$dir/collector" -name '.mqtt_smoke*') ]] || fail "a temporary file was left"
-  grep -qx 'mqtt_smoke_success 1' "$final" || fail "the new file lacks mqtt_smoke_success 1"
+  [[ -z $(find "$dir/collector" -name '.mqtt*') ]] || fail "a temporary file was left"
+  grep -qxF 'mqtt_smoke_success{check="mqtt"} 1' "$final" ||
+    fail "the new file lacks mqtt_smoke_success{check=\"mqtt\"} 1"
   [[ $(stat -c %a "$final") == 644 ]] || fail "the textfile's mode is $(stat -c %a "$final"), not 644"
 }
 
