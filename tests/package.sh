@@ -92,11 +92,13 @@ fail() {
 }
 
 # A second checkout of the same sources, elsewhere: a clone of the commit with the working
-# tree's changes to tracked files laid over it (outside git, a copy of the sources).
+# tree laid over it, its tracked files and the new ones git does not ignore (outside git, a copy
+# of the sources).
 checkout=$work/checkout
 if [[ -n $commit ]]; then
   git clone --quiet --no-hardlinks "$src" "$checkout"
-  git -C "$src" ls-files -z | (cd "$src" && tar --null -T - -cf - 2>/dev/null) |
+  git -C "$src" ls-files -z --cached --others --exclude-standard |
+    (cd "$src" && tar --null -T - -cf - 2>/dev/null) |
     tar -C "$checkout" -xf -
 else
   mkdir "$checkout"

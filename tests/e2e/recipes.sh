@@ -71,7 +71,8 @@ recipe_table=(
   "plugin_subackless | subackless | 2 | 67000-76000 | check_mqtt_smoke | MQTT CRITICAL - $suback_line | connect=Ss;;;0"
   "verdict_subackless | subackless | 1 | 67000-76000 | timeout @shell_timeout mqtt-smoke-verdict |"
 )
-all_cases=(overlap textfile_rename units confined unprivileged plugin_usage plugin_long shared)
+all_cases=(overlap textfile_rename units confined unprivileged plugin_usage plugin_long shared
+  health_long health_long_denied)
 for row in "${recipe_table[@]}"; do
   name=${row%% *}
   all_cases+=("$name")
@@ -112,18 +113,7 @@ situation() {
       # A message left on the topic before the ACL allowed only reading it: a line on the topic
       # that is not the echo, with the '|' that the plugin must not pass on. At QoS 1 the
       # publisher waits for the broker's PUBACK, so the message is stored before the reload.
-      printf 'topic readwrite #\n' >"$dir/acl"
-      broker_start "$dir" "acl_file $dir/acl" || return
-      timeout 10 mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t "$topic" -r -m "kept | here" ||
-        { fail "mosquitto_pub -r failed"; return 1; }
-      printf 'topic read %s\n' "$topic" >"$dir/acl"
-      kill -HUP "$BROKER_PID"
-      local i
-      for ((i = 0; i < 250; i++)); do
-        grep -q 'Reloading config' "$dir/mosquitto.log" && break
-        sleep 0.02
-      done
-      ((i < 250)) || { fail "mosquitto did not reload its ACL"; return 1; }
+      broker_keeping "kept | here" "topic read $topic" || return 1
       transcript=("Connecting to broker ..." "Connected to broker"
         "Received message: kept | here from topic: $topic" "Disconnected") ;;
     refused)
@@ -156,6 +146,24 @@ situation() {
       transcript=("Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected")
       [[ $1 == slowest ]] || transcript=("Connecting to broker ..." "Connected to broker" "$suback_line") ;;
   esac
+}
+
+# Starts mosquitto with MESSAGE retained on the topic, then, with an ACL line, reloads it with
+# that ACL alone.
+broker_keeping() {
+  printf 'topic readwrite #\n' >"$dir/acl"
+  broker_start "$dir" "acl_file $dir/acl" || return
+  timeout 10 mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t "$topic" -r -m "$1" ||
+    { fail "mosquitto_pub -r failed"; return 1; }
+  [[ -n ${2:-} ]] || return 0
+  printf '%s\n' "$2" >"$dir/acl"
+  kill -HUP "$BROKER_PID"
+  local i
+  for ((i = 0; i < 250; i++)); do
+    grep -q 'Reloading config' "$dir/mosquitto.log" && break
+    sleep 0.02
+  done
+  ((i < 250)) || { fail "mosquitto did not reload its ACL"; return 1; }
 }
 
 # Holds the lock that every recipe takes by default, the program's file, until stop_servers.
@@ -382,6 +390,41 @@ case_plugin_long() {
   cp "$dir/stdout" "$dir/expected"
 }
 
+# The health check as Dockerfile.shell runs it, its output as the health log keeps it (standard
+# output and error in one, the first 4,096 bytes): with a 5,000-byte message on the topic, the
+# end of the run and the verdict must still be in it. ACL: a file for mosquitto, or none.
+health_check() {
+  local acl=${1:-} setting
+  setting=$(sed -n 's/^  CMD \["env", "\(MQTT_SMOKE_OUTPUT_BYTES=[0-9]*\)", .*$/\1/p' \
+    "$examples/Dockerfile.shell")
+  [[ -n $setting ]] || { fail "Dockerfile.shell sets no MQTT_SMOKE_OUTPUT_BYTES"; return 1; }
+  own_program
+  broker_keeping "$(printf 'x%.0s' $(seq 5000))" "$acl" || return 1
+  run_recipe "$setting" "$examples/mqtt-smoke-verdict"
+  cat "$dir/stdout" "$dir/recipe.stderr" | head -c 4096 >"$dir/health.log"
+  grep -qx 'Disconnected' "$dir/health.log" || fail "the health log lacks Disconnected"
+  (($(wc -c <"$dir/stdout") + $(wc -c <"$dir/recipe.stderr") <= 4096)) ||
+    fail "the check wrote more than 4,096 bytes"
+  grep -qxF '(lines left out past 3072 bytes: 1)' "$dir/stdout" ||
+    fail "no line says what was left out"
+  cp "$dir/stdout" "$dir/expected"
+}
+
+case_health_long() {
+  health_check || return
+  want_rc=0 min_ms=5000 max_ms=7000
+  recipe_said
+}
+
+# The same with the greeting withheld: the wrapper's reason must be in the log too.
+case_health_long_denied() {
+  health_check "topic read $topic" || return
+  want_rc=1 min_ms=5000 max_ms=7000
+  local reason="mqtt-smoke-verdict: the run ended with status 0, but the echo of its greeting did not come back"
+  recipe_said "$reason"
+  grep -qxF "$reason" "$dir/health.log" || fail "the health log lacks the reason"
+}
+
 # Two hosts' runs of one build at once (their own locks, one identifier): the broker pushes
 # each off when the other connects, each may take the other's greeting for its echo, and they
 # must not both be OK. Whichever run saw the loss says so.
@@ -505,6 +548,18 @@ case_units() {
   ((${start_limit:-0} >= ${lock_wait:-999} + longest)) ||
     fail "TimeoutStartSec=${start_limit:-?} holds no lock wait of ${lock_wait:-?} s and a run of $longest s"
   ((${lock_wait:-0} >= longest)) || fail "the wrapper waits ${lock_wait:-?} s for the lock, less than a run"
+  # The Kubernetes example: a readiness probe, never liveness, and limits above the longest run.
+  local k8s=$examples/kubernetes.yaml limit
+  if [[ -f $k8s ]]; then
+    ! grep -q 'livenessProbe:' "$k8s" || fail "kubernetes.yaml has a liveness probe"
+    grep -q '^ *readinessProbe:$' "$k8s" || fail "kubernetes.yaml has no readiness probe"
+    grep -qx '  concurrencyPolicy: Forbid' "$k8s" || fail "kubernetes.yaml's CronJob may overlap"
+    for limit in $(sed -n 's/^ *\(timeoutSeconds\|activeDeadlineSeconds\): \([0-9]*\)$/\2/p' "$k8s"); do
+      ((limit >= longest)) || fail "kubernetes.yaml allows a run $limit s, less than $longest s"
+    done
+    (($(grep -cE '^ *(timeoutSeconds|activeDeadlineSeconds): ' "$k8s") == 2)) ||
+      fail "kubernetes.yaml: not one limit for the probe and one for the job"
+  fi
   # The README's figure, and 0.1 less with the broker's address allowed as it suggests.
   exposure "$dir/units/mqtt-smoke.service" 1.1
   mkdir "$dir/allowed"
