@@ -70,8 +70,8 @@ EOF
   (($# == 0)) || printf '%s\n' "$@" >>"$dir/mosquitto.conf"
   "$bin" -c "$dir/mosquitto.conf" >>"$dir/mosquitto.out" 2>&1 &
   BROKER_PID=$!
-  if ! wait_port 127.0.0.1 1883 5; then
-    echo "mosquitto did not start listening on 127.0.0.1:1883 within 5 s:" >&2
+  if ! wait_port 127.0.0.1 1883 30; then
+    echo "mosquitto did not start listening on 127.0.0.1:1883 within 30 s:" >&2
     cat "$dir/mosquitto.out" "$dir/mosquitto.log" >&2 2>/dev/null
     broker_stop
     return 1

@@ -62,7 +62,7 @@ case_last_line() {
   python3 "$here/scripted_broker.py" late --log "$dir/broker.log" --lifetime 40 \
     >"$dir/broker.out" 2>&1 &
   FAKE_PID=$!
-  wait_port 127.0.0.1 1883 5 || { fail "scripted broker did not start"; return; }
+  wait_port 127.0.0.1 1883 30 || { fail "scripted broker did not start"; return; }
   run_through=(strace -f -qq -s 16 -e trace=write,writev,exit_group
     -e inject=exit_group:delay_enter=3s -o "$dir/trace")
   # LeakSanitizer stops the threads at the exit through ptrace, which strace already holds.

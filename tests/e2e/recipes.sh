@@ -124,7 +124,7 @@ situation() {
       python3 "$here/scripted_broker.py" mute --log "$dir/broker.log" --lifetime 80 \
         >"$dir/broker.out" 2>&1 &
       FAKE_PID=$!
-      wait_port 127.0.0.1 1883 5 || { fail "the mute listener did not start"; return 1; }
+      wait_port 127.0.0.1 1883 30 || { fail "the mute listener did not start"; return 1; }
       transcript=("Connecting to broker ..." "$mute_line")
       [[ $1 == mute ]] || transcript=("Connecting to broker ...") ;;
     held)
@@ -135,14 +135,14 @@ situation() {
       python3 "$here/scripted_broker.py" taken --log "$dir/broker.log" --lifetime 30 \
         >"$dir/broker.out" 2>&1 &
       FAKE_PID=$!
-      wait_port 127.0.0.1 1883 5 || { fail "the scripted broker did not start"; return 1; }
+      wait_port 127.0.0.1 1883 30 || { fail "the scripted broker did not start"; return 1; }
       transcript=("Connecting to broker ..." "Connected to broker" "$echo_line"
         "Connection lost: EOF" "Connected to broker" "Disconnected") ;;
     slowest | subackless)
       python3 "$here/scripted_broker.py" "$1" --log "$dir/broker.log" --lifetime 110 \
         --connack-delay 28 --suback-delay 9 >"$dir/broker.out" 2>&1 &
       FAKE_PID=$!
-      wait_port 127.0.0.1 1883 5 || { fail "the scripted broker did not start"; return 1; }
+      wait_port 127.0.0.1 1883 30 || { fail "the scripted broker did not start"; return 1; }
       transcript=("Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected")
       [[ $1 == slowest ]] || transcript=("Connecting to broker ..." "Connected to broker" "$suback_line") ;;
   esac

@@ -25,7 +25,7 @@ fake_start() {
   python3 "$here/scripted_broker.py" "$1" --log "$dir/broker.log" --lifetime 80 \
     >"$dir/broker.out" 2>&1 &
   FAKE_PID=$!
-  wait_port 127.0.0.1 1883 5 || { fail "scripted broker did not start"; return 1; }
+  wait_port 127.0.0.1 1883 30 || { fail "scripted broker did not start"; return 1; }
 }
 
 stop_servers() {
