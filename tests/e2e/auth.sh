@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# The program built with a user name against a mosquitto that lets no anonymous client in, and
-# the program built for a broker given by name, which it looks up when it runs.
+# The program built with a user name against a mosquitto that lets no anonymous client in, the
+# program built for a broker given by name, which it looks up when it runs, and the same over TLS.
 #
 #   tests/e2e/auth.sh USER_BINARY NAMED_BINARY [CASE...]
 #
 # USER_BINARY is built for tcp://127.0.0.1:1883 with the user name $user below; NAMED_BINARY for
-# tcp://$broker_name:1883 with the same user name. Each case runs in a network and mount namespace
+# tcp://$broker_name:1883 with the same user name. Where the client is built with TLS, three
+# variables name the TLS programs and the TLS cases run too: E2E_TLS_BINARY is built for
+# ssl://$broker_name:8883 with that user name and CA_FILE=E2E_TLS_CA, a file that each case binds
+# a CA of its own over, made with openssl with the broker's certificate (no key is kept anywhere
+# else); E2E_TLS_SYSTEM_BINARY is the same without a CA file, trusting what OpenSSL finds. Each case runs in a network and mount namespace
 # of its own (the script re-executes itself there as `--case NAME BINARY DIR`), where a hosts file
 # of the case's own is bound over /etc/hosts, so the name resolves to the case's broker and to
 # nothing on the host. The password is made anew for each run and given to the broker through
 # mosquitto_passwd; the program reads it from the file that MQTT_PASSWORD_FILE names or from
 # $CREDENTIALS_DIRECTORY/mqtt-password. Every case checks that the password is in no line the
 # program wrote and not in the program's bytes. Needs root (or unprivileged user namespaces),
-# mosquitto with mosquitto_passwd, setpriv for the unreadable file, microsocks for the proxy and
-# python3 for a name server that never answers; E2E_KEEP=1 keeps every case's files.
+# mosquitto with mosquitto_passwd, setpriv for the unreadable file, microsocks for the proxy,
+# python3 for a name server that never answers and openssl for TLS; E2E_KEEP=1 keeps every
+# case's files.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -28,7 +33,8 @@ broker_name=broker.smoke.test
 transcript=("Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected")
 all_cases=(password credentials_directory file_wins wrong_password no_password missing_file
   unreadable_file named_broker named_through_proxy unknown_name hanging_lookup empty_root)
-report_logs=(mosquitto.log)
+tls_cases=(tls_password tls_wrong_password tls_through_proxy tls_system_trust_store tls_empty_root)
+report_logs=(mosquitto.log openssl.log)
 
 # ---------------------------------------------------------------------------------------------
 # Inside one case's namespace.
@@ -38,13 +44,14 @@ new_password() {
   password="pw \$'\"#%;:@$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 }
 
-# Starts mosquitto with a password file holding $user with $password, anonymous clients refused.
-auth_broker_start() {
+# Starts mosquitto with a password file holding $user with $password, anonymous clients refused,
+# and the further lines of its config.
+auth_broker_start() {  # [CONFIG LINE...]
   local bin
   bin=$(command -v mosquitto_passwd) || { fail "mosquitto_passwd is not installed"; return 1; }
   : >"$dir/passwd"
   "$bin" -b "$dir/passwd" "$user" "$password" || { fail "mosquitto_passwd failed"; return 1; }
-  broker_start "$dir" "allow_anonymous false" "password_file $dir/passwd" ||
+  broker_start "$dir" "allow_anonymous false" "password_file $dir/passwd" "$@" ||
     { fail "mosquitto did not start"; return 1; }
 }
 
@@ -121,6 +128,11 @@ case_file_wins() {
 case_wrong_password() {
   new_password
   auth_broker_start || return
+  run_wrong_password
+}
+
+# Runs the program with the password and one character more; judges the broker's refusal.
+run_wrong_password() {
   printf '%s\n' "${password}x" >"$dir/password"
   run_program MQTT_PASSWORD_FILE="$dir/password"
   expect "Connecting to broker ..." "Error connecting to broker: not Authorized"
@@ -189,17 +201,24 @@ case_named_through_proxy() {
   new_password
   auth_broker_start || return
   bind_resolver "$broker_name"
+  run_through_proxy "$named_binary"
+}
+
+# Runs PROGRAM through microsocks (socks5h), in a mount namespace of its own whose hosts file
+# lacks the broker's name, which the proxy alone can then resolve; judges it let in, through
+# the proxy's outgoing address.
+run_through_proxy() {  # PROGRAM
   microsocks -i 127.0.0.2 -p 1080 -b 127.0.0.3 >>"$dir/microsocks.out" 2>&1 &
   PROXY_PID=$!
   wait_port 127.0.0.2 1080 5 || { fail "microsocks did not listen on 127.0.0.2:1080 within 5 s"; return; }
   printf '127.0.0.1 localhost\n' >"$dir/hosts-without"
   printf '#!/bin/sh\nexec unshare -m sh -c %q\n' \
-    "mount --bind '$dir/hosts-without' /etc/hosts && exec '$named_binary'" >"$dir/unnamed"
+    "mount --bind '$dir/hosts-without' /etc/hosts && exec '$1'" >"$dir/unnamed"
   chmod 755 "$dir/unnamed"
   binary=$dir/unnamed
   printf '%s\n' "$password" >"$dir/password"
   run_program MQTT_PASSWORD_FILE="$dir/password" ALL_PROXY=socks5h://127.0.0.2:1080
-  binary=$named_binary
+  binary=$1
   let_in
   grep -qF "New client connected from 127.0.0.3:" "$dir/mosquitto.log" ||
     fail "the broker saw no client come through the proxy"
@@ -265,9 +284,19 @@ case_unknown_name() {
 case_empty_root() {
   new_password
   auth_broker_start || return
+  run_in_empty_root "$named_binary"
+}
+
+# Runs PROGRAM in a root of its own, DIR/root, that holds only the program, /etc/hosts with the
+# broker's name, /etc/resolv.conf, the password and, with FILE, FILE at its own path; judges it
+# let in.
+run_in_empty_root() {  # PROGRAM [FILE]
   local root=$dir/root
   mkdir -p "$root/etc" "$root/secrets"
-  cp "$named_binary" "$root/mqtt"
+  cp "$1" "$root/mqtt"
+  if (($# > 1)); then
+    mkdir -p "$root$(dirname "$2")" && cp "$2" "$root$2"
+  fi
   printf '127.0.0.1 localhost %s\n' "$broker_name" >"$root/etc/hosts"
   printf 'nameserver 127.0.0.1\n' >"$root/etc/resolv.conf"
   printf '%s\n' "$password" >"$root/secrets/mqtt-password"
@@ -275,14 +304,84 @@ case_empty_root() {
   chmod 755 "$dir/in-root"
   binary=$dir/in-root
   run_program MQTT_PASSWORD_FILE=/secrets/mqtt-password
-  binary=$named_binary
+  binary=$1
   let_in
+}
+
+# ---------------------------------------------------------------------------------------------
+# TLS: mosquitto's TLS listener on 127.0.0.1:8883, the broker's name in the case's hosts file.
+
+# A CA and a certificate for the broker's name, signed by it, valid from now for a day.
+make_certificates() {
+  {
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+      -subj "/CN=mqtt smoke test CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" &&
+      openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+        -subj "/CN=$broker_name" -keyout "$dir/broker.key" -out "$dir/broker.csr" &&
+      printf 'subjectAltName=DNS:%s\n' "$broker_name" >"$dir/broker.ext" &&
+      openssl x509 -req -in "$dir/broker.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+        -CAcreateserial -days 1 -extfile "$dir/broker.ext" -out "$dir/broker.pem"
+  } >>"$dir/openssl.log" 2>&1 || { fail "openssl could not make the certificates"; return 1; }
+}
+
+# auth_broker_start with a TLS listener beside the plain one (where lib.sh waits for the broker),
+# both refusing anonymous clients; waits until the TLS port accepts too. The case's CA goes where
+# the TLS program reads it, and the broker's name in the hosts file.
+tls_broker_start() {
+  binary=$tls_binary
+  make_certificates || return 1
+  auth_broker_start "set_tcp_nodelay true" "listener 8883 127.0.0.1" \
+    "certfile $dir/broker.pem" "keyfile $dir/broker.key" || return 1
+  wait_port 127.0.0.1 8883 5 || { fail "mosquitto's TLS listener did not open"; return 1; }
+  mount --bind "$dir/ca.pem" "$tls_ca" || fail "cannot bind the case's CA over $tls_ca"
+  bind_resolver "$broker_name"
+}
+
+case_tls_password() {
+  new_password
+  tls_broker_start || return
+  printf '%s\n' "$password" >"$dir/password"
+  run_program MQTT_PASSWORD_FILE="$dir/password"
+  let_in
+}
+
+case_tls_wrong_password() {
+  new_password
+  tls_broker_start || return
+  run_wrong_password
+}
+
+# TLS inside the SOCKS5 tunnel, the certificate still checked against the name the proxy resolved.
+case_tls_through_proxy() {
+  new_password
+  tls_broker_start || return
+  run_through_proxy "$tls_binary"
+}
+
+# Built without a CA file, the program trusts the system's store, which SSL_CERT_FILE replaces
+# as everywhere OpenSSL is used: the case's CA there lets it in.
+case_tls_system_trust_store() {
+  new_password
+  tls_broker_start || return
+  binary=$tls_system_binary
+  printf '%s\n' "$password" >"$dir/password"
+  run_program MQTT_PASSWORD_FILE="$dir/password" SSL_CERT_FILE="$dir/ca.pem"
+  let_in
+}
+
+# TLS and the lookup in the static program need nothing in the root beyond its files and the CA.
+case_tls_empty_root() {
+  new_password
+  tls_broker_start || return
+  run_in_empty_root "$tls_binary" "$tls_ca"
 }
 
 # ---------------------------------------------------------------------------------------------
 
 if [[ ${1:-} == --case ]]; then
   named_binary=$E2E_NAMED_BINARY
+  tls_binary=${E2E_TLS_BINARY:-} tls_system_binary=${E2E_TLS_SYSTEM_BINARY:-}
+  tls_ca=${E2E_TLS_CA:-}
   run_case "$2" "$3" "$4"
 fi
 if (($# < 2)); then
@@ -293,16 +392,32 @@ E2E_NAMED_BINARY=$(realpath -- "$2") || exit 2
 export E2E_NAMED_BINARY
 first=$1
 shift 2
-# A program linked dynamically (a sanitizer's) cannot run in an empty root.
-if readelf -l "$E2E_NAMED_BINARY" 2>/dev/null | grep -q 'INTERP'; then
-  all_cases=("${all_cases[@]/empty_root/}")
-  read -ra all_cases <<<"${all_cases[*]}"
+if [[ -n ${E2E_TLS_BINARY:-} ]]; then
+  all_cases+=("${tls_cases[@]}")
+  for var in E2E_TLS_BINARY E2E_TLS_SYSTEM_BINARY E2E_TLS_CA; do
+    [[ -n ${!var:-} ]] || { echo "E2E_TLS_BINARY is set, $var is not" >&2; exit 2; }
+    value=$(realpath -- "${!var}") || exit 2
+    export "$var=$value"
+  done
 fi
+# A program linked dynamically (a sanitizer's) cannot run in an empty root.
+drop_case() {
+  local c kept=()
+  for c in "${all_cases[@]}"; do [[ $c == "$1" ]] || kept+=("$c"); done
+  all_cases=("${kept[@]}")
+}
+readelf -l "$E2E_NAMED_BINARY" 2>/dev/null | grep -q 'INTERP' && drop_case empty_root
+[[ -n ${E2E_TLS_BINARY:-} ]] && readelf -l "$E2E_TLS_BINARY" 2>/dev/null | grep -q 'INTERP' &&
+  drop_case tls_empty_root
 e2e_needs() {
   command -v mosquitto_passwd >/dev/null || { echo "missing: mosquitto_passwd (mosquitto)" >&2; return 1; }
   command -v setpriv >/dev/null || { echo "missing: setpriv (util-linux)" >&2; return 1; }
   command -v microsocks >/dev/null || { echo "missing: microsocks" >&2; return 1; }
   command -v python3 >/dev/null || { echo "missing: python3" >&2; return 1; }
+  if [[ -n ${E2E_TLS_BINARY:-} ]]; then
+    command -v openssl >/dev/null || { echo "missing: openssl" >&2; return 1; }
+    [[ -f $E2E_TLS_CA ]] || { echo "no file at $E2E_TLS_CA to bind a CA over" >&2; return 1; }
+  fi
   # A mount namespace with the network one, for the hosts file of each case.
   NETNS=("${NETNS[0]}" -m "${NETNS[@]:1}")
 }
