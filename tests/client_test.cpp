@@ -436,14 +436,18 @@ TEST_F(Delivery, ManyMessagesInOrderOneAtATime) {
   });
   // Giving up the processor inside each call makes overlapping calls likely, were they allowed.
   events.messageHook = [](const Message&) { std::this_thread::yield(); };
+  // On a machine whose every core is busy each of those yields, and each hand-over between the
+  // loop, delivery and the broker, can cost a time slice: with five busy tasks beside it on its
+  // core the run takes about 4 s instead of 10 ms. The bound is for a hang, not for speed.
+  constexpr Clock::duration kAllDelivered = std::chrono::seconds(60);
   ASSERT_TRUE(connect());
-  ASSERT_TRUE(events.waitDelivered(kCount)) << events.delivered().size();
+  ASSERT_TRUE(events.waitDelivered(kCount, kAllDelivered)) << events.delivered().size();
   auto got = events.delivered();
   for (int i = 1; i <= kCount; ++i) {
     ASSERT_EQ(got[static_cast<size_t>(i - 1)].payload, std::to_string(i)) << "at " << i;
   }
   EXPECT_FALSE(events.overlapped());
-  ASSERT_TRUE(broker.waitForPackets(PacketType::kPuback, kCount / 2, kWait));
+  ASSERT_TRUE(broker.waitForPackets(PacketType::kPuback, kCount / 2, kAllDelivered));
   auto acks = broker.receivedOfType(PacketType::kPuback);
   for (size_t i = 0; i < acks.size(); ++i) {
     ASSERT_EQ(std::get<AckPacket>(acks[i].packet).packetId, 2 * i + 1) << "ack " << i;
