@@ -363,11 +363,79 @@ install(FILES "${_deb}/copyright" "${_deb}/changelog.gz" "${_deb}/README.md.gz"
         DESTINATION "${_pkgdoc}" COMPONENT deb EXCLUDE_FROM_ALL)
 configure_file("${PROJECT_SOURCE_DIR}/packaging/lintian-overrides" "${_deb}/lintian-overrides"
                @ONLY)
+
+# The recipes where their tools look, each under the package's name so that the checks of several
+# brokers install side by side, and bound to the package's program: the wrapper and the textfile
+# writer on the PATH (each with the manual page, by a link), the plugin among the Nagios plugins
+# with a Nagios command definition (a conffile, where Debian's nagios4 reads the plugins' ones)
+# and an Icinga 2 CheckCommand (in the Icinga Template Library's contrib directory), and the
+# units among the system's, shipped but neither enabled nor started: `systemctl enable --now
+# PACKAGE.timer` is the whole set-up. A unit's name holds no "+", so the units' names have "_"
+# in its place, which no package name holds. Paths outside /usr are installed below DESTDIR,
+# which CPack sets (CPACK_SET_DESTDIR).
+set(_check "${MQTT_PROGRAM}")
+string(REPLACE "+" "_" _unit_name "${_check}")
+foreach(_pair IN ITEMS mqtt-smoke-verdict=${CMAKE_INSTALL_BINDIR}/${_check}-verdict
+                       mqtt-smoke-textfile=${CMAKE_INSTALL_BINDIR}/${_check}-textfile
+                       check_mqtt_smoke=lib/nagios/plugins/check_${_check})
+  string(REPLACE "=" ";" _pair "${_pair}")
+  list(GET _pair 0 _from)
+  list(GET _pair 1 _to)
+  get_filename_component(_dir "${_to}" DIRECTORY)
+  get_filename_component(_name "${_to}" NAME)
+  install(PROGRAMS "${_deb}/examples/${_from}" DESTINATION "${_dir}" RENAME "${_name}"
+          COMPONENT deb EXCLUDE_FROM_ALL)
+endforeach()
+foreach(_link IN ITEMS verdict textfile)
+  file(CREATE_LINK "${_check}.1.gz" "${_deb}/${_check}-${_link}.1.gz" SYMBOLIC)
+  install(FILES "${_deb}/${_check}-${_link}.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+          COMPONENT deb EXCLUDE_FROM_ALL)
+endforeach()
+foreach(_unit IN ITEMS service timer)
+  file(READ "${_deb}/examples/mqtt-smoke.${_unit}" _text)
+  string(REPLACE "ExecStart=/usr/local/bin/mqtt-smoke-verdict" "ExecStart=/usr/bin/${_check}-verdict"
+         _text "${_text}")
+  string(REPLACE "man:mqtt(1)" "man:${_check}(1)" _text "${_text}")
+  string(REPLACE "SyslogIdentifier=mqtt-smoke" "SyslogIdentifier=${_check}" _text "${_text}")
+  string(REPLACE "mqtt-smoke.timer" "${_unit_name}.timer" _text "${_text}")
+  string(REPLACE "mqtt-smoke.service" "${_unit_name}.service" _text "${_text}")
+  file(WRITE "${_deb}/${_unit_name}.${_unit}" "${_text}")
+  install(FILES "${_deb}/${_unit_name}.${_unit}" DESTINATION /lib/systemd/system
+          COMPONENT deb EXCLUDE_FROM_ALL)
+endforeach()
+file(WRITE "${_deb}/nagios.cfg"
+     "# The MQTT smoke test of ${MQTT_BROKER_URL} as ${MQTT_CLIENT_ID}; check_${_check} --help\n"
+     "# tells its options. Nagios' service_check_timeout must exceed -t (60 s unless set).\n"
+     "define command {\n"
+     "    command_name    check_${_check}\n"
+     "    command_line    /usr/lib/nagios/plugins/check_${_check} -t 100\n"
+     "}\n")
+install(FILES "${_deb}/nagios.cfg" DESTINATION /etc/nagios-plugins/config RENAME "${_check}.cfg"
+        COMPONENT deb EXCLUDE_FROM_ALL)
+file(WRITE "${_deb}/conffiles" "/etc/nagios-plugins/config/${_check}.cfg\n")
+file(WRITE "${_deb}/icinga2.conf"
+     "// The MQTT smoke test of ${MQTT_BROKER_URL} as ${MQTT_CLIENT_ID}.\n"
+     "object CheckCommand \"${_check}\" {\n"
+     "  command = [ PluginDir + \"/check_${_check}\" ]\n"
+     "  arguments = {\n"
+     "    \"-t\" = \"$mqtt_smoke_timeout$\"\n"
+     "    \"-w\" = \"$mqtt_smoke_warning$\"\n"
+     "    \"-c\" = \"$mqtt_smoke_critical$\"\n"
+     "  }\n"
+     "  vars.mqtt_smoke_timeout = 100\n"
+     "  // Above -t: the run may take that long.\n"
+     "  timeout = 110s\n"
+     "}\n")
+install(FILES "${_deb}/icinga2.conf" DESTINATION share/icinga2/include/plugins-contrib.d
+        RENAME "${_check}.conf" COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES "${_deb}/lintian-overrides"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME "${MQTT_PACKAGE_NAME}"
         COMPONENT deb EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_deb}/conffiles")
 set(CPACK_PACKAGE_NAME "${MQTT_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VENDOR "The mqtt smoke test authors")
 set(CPACK_PACKAGE_CONTACT "${MQTT_PACKAGE_MAINTAINER}")

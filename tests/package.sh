@@ -35,7 +35,7 @@ if ((EUID != 0)); then
   exit 77
 fi
 missing=()
-for tool in mandoc groff man lintian dpkg dpkg-deb cpack gzip readelf make; do
+for tool in mandoc groff man lintian dpkg dpkg-deb cpack gzip readelf make systemd-analyze; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]})); then
@@ -164,7 +164,11 @@ if [[ -d $src/examples ]]; then
   mapfile -t examples < <(cd "$src/examples" && find . -type f | sed 's|^\./||' | sort)
 fi
 # listing DIR: "MODE PATH" of every file under DIR.
-listing() { (cd "$1" && find . -type f -printf '%m %P\n' | sort -k 2); }
+# listing DIR: "MODE PATH" of every file under DIR, "link PATH -> TARGET" of every symbolic link.
+listing() {
+  (cd "$1" && find . \( -type f -printf '%m %P\n' \) -o \( -type l -printf 'link %P -> %l\n' \) |
+    sort -k 2)
+}
 # expected_examples DIR: the listing of examples/ installed under DIR.
 expected_examples() {
   local example mode
@@ -283,7 +287,13 @@ check_package() {
   want=$({
     printf '%s\n' "755 usr/bin/$name" "644 usr/share/doc/$name/README.md.gz" \
       "644 usr/share/doc/$name/changelog.gz" "644 usr/share/doc/$name/copyright" \
-      "644 usr/share/lintian/overrides/$name" "644 usr/share/man/man1/$name.1.gz"
+      "644 usr/share/lintian/overrides/$name" "644 usr/share/man/man1/$name.1.gz" \
+      "755 usr/bin/$name-verdict" "755 usr/bin/$name-textfile" \
+      "755 usr/lib/nagios/plugins/check_$name" "644 lib/systemd/system/${name//+/_}.service" \
+      "644 lib/systemd/system/${name//+/_}.timer" "644 etc/nagios-plugins/config/$name.cfg" \
+      "644 usr/share/icinga2/include/plugins-contrib.d/$name.conf" \
+      "link usr/share/man/man1/$name-verdict.1.gz -> $name.1.gz" \
+      "link usr/share/man/man1/$name-textfile.1.gz -> $name.1.gz"
     expected_examples "usr/share/doc/$name"
   } | sort -k 2)
   [[ $contents == "$want" ]] || fail "$what: it holds:"$'\n'"$contents"$'\n'"instead of:"$'\n'"$want"
@@ -304,6 +314,31 @@ check_package() {
   done
   grep -qxF "broker='tcp://$host:1883'" "$examples/mqtt-smoke-textfile" ||
     fail "$what: its mqtt-smoke-textfile does not name the broker tcp://$host:1883"
+  # The recipes where their tools look, bound to the package's program; the Nagios command a
+  # conffile; the units shipped, not enabled (no maintainer script), and valid for systemd.
+  for script in "usr/bin/$name-verdict" "usr/bin/$name-textfile" "usr/lib/nagios/plugins/check_$name"; do
+    grep -qF "\${MQTT_SMOKE:-/usr/bin/$name}" "$root/$script" ||
+      fail "$what: /$script does not run /usr/bin/$name"
+  done
+  [[ $(dpkg-deb -I "$deb" conffiles) == "/etc/nagios-plugins/config/$name.cfg" ]] ||
+    fail "$what: its conffiles are not the Nagios command definition"
+  grep -qF "command_line    /usr/lib/nagios/plugins/check_$name -t 100" \
+    "$root/etc/nagios-plugins/config/$name.cfg" || fail "$what: the Nagios command runs another plugin"
+  grep -qF "command = [ PluginDir + \"/check_$name\" ]" \
+    "$root/usr/share/icinga2/include/plugins-contrib.d/$name.conf" ||
+    fail "$what: the Icinga 2 CheckCommand runs another plugin"
+  ! dpkg-deb -I "$deb" postinst >/dev/null 2>&1 || fail "$what: it has a postinst"
+  local unit=${name//+/_}
+  grep -qx "ExecStart=/usr/bin/$name-verdict" "$root/lib/systemd/system/$unit.service" ||
+    fail "$what: the service does not run /usr/bin/$name-verdict"
+  mkdir "$work/units-$host"
+  sed "s|^ExecStart=/|ExecStart=$root/|" "$root/lib/systemd/system/$unit.service" \
+    >"$work/units-$host/$unit.service"
+  cp "$root/lib/systemd/system/$unit.timer" "$work/units-$host/"
+  local verified
+  verified=$(cd "$work/units-$host" && systemd-analyze verify --man=no "$unit.service" \
+    "$unit.timer" 2>&1) || fail "$what: systemd-analyze verify: $verified"
+  [[ -z $verified ]] || fail "$what: systemd-analyze verify: $verified"
   local said
   said=$("$examples/check_mqtt_smoke" -V) || true
   [[ $said == "check_mqtt_smoke $package_version" ]] ||
