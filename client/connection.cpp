@@ -8,6 +8,9 @@
 #include <poll.h>
 #include <time.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include "client_errors.h"
@@ -42,7 +45,7 @@ Connection::Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Tra
       transport_(std::move(transport)),
       outbox_(*transport_, Clock::now()),
       rules_(timing, Clock::now(), store),
-      decoder_(std::move(decoder)) {
+      readTurn_(*this, std::move(decoder)) {
   auto created = EventLoop::create();
   if (created.ok()) {
     loop_ = std::move(*created);
@@ -137,119 +140,178 @@ void Connection::beginInLoop() {
   loop_->watchInLoop(transport_->descriptor(), POLLIN,
                      [this](short revents) { onReadyInLoop(revents); });
   loop_->addTimerInLoop(rules_.nextTick(), [this] { onTickInLoop(); });
-  // The broker may have sent packets right behind the CONNACK, in the bytes the handshake read.
-  decodeInLoop();
+  // The broker may have sent packets right behind the CONNACK, in the bytes the handshake read,
+  // and the transport may hold more that no poll would announce.
+  readInLoop();
   updateEventsInLoop();
 }
 
 void Connection::onReadyInLoop(short revents) {
   loop_->assertInLoop();
   const short failed = POLLERR | POLLHUP;
-  if (wantWrite_ && (revents & (POLLOUT | failed))) flushInLoop();
-  if (!readTurnAway_ && reading_ && (revents & (POLLIN | failed))) readInLoop();
+  if (wantWrite_ && (revents & (writeWaitsFor_ | failed))) flushInLoop();
+  if (!readTurnAway_ && readTurn_.reading(Holder::kLoop) &&
+      (revents & (readTurn_.waitsFor(Holder::kLoop) | failed))) {
+    readTurn_.woken(Holder::kLoop);
+    readInLoop();
+  }
   updateEventsInLoop();
 }
 
 void Connection::updateEventsInLoop() {
   loop_->assertInLoop();
   short events = 0;
-  if (!readTurnAway_ && reading_) events |= POLLIN;
-  if (wantWrite_) events |= POLLOUT;
+  if (!readTurnAway_ && readTurn_.reading(Holder::kLoop)) {
+    events |= readTurn_.waitsFor(Holder::kLoop);
+  }
+  if (wantWrite_) events |= writeWaitsFor_;
   loop_->setEventsInLoop(events);
 }
 
 void Connection::readInLoop() {
   loop_->assertInLoop();
-  for (int i = 0; i < kReadsPerTurn && !readTurnAway_; ++i) {
-    const Intake got = readSome();
-    if (got != Intake::kChunk) {
-      if (got == Intake::kSome) decodeInLoop();
-      return;
-    }
-    decodeInLoop();
-  }
-}
-
-Connection::Intake Connection::readSome() {
-  const std::span<char> room = decoder_.prepareUpTo(kReadChunk, kReadAtLeast);
-  Transport::Progress got = transport_->readNow(room.data(), room.size());
-  decoder_.commit(got.bytes);
-  if (got.error) {
-    // After our own close the failure is no loss; reportLoss() knows.
-    endReading(got.error);
-    return Intake::kEnded;
-  }
-  if (got.wouldBlock) return Intake::kNone;
-  if (got.bytes == 0) {
-    endReading(decoder_.endOfStream());
-    return Intake::kEnded;
-  }
-  return got.bytes < room.size() ? Intake::kSome : Intake::kChunk;
-}
-
-bool Connection::applyRules(const Packet& packet, bool onLoop) {
-  const ConnectionRules::Reaction r = rules_.onPacket(packet, coarseNow());
-  if (r.reply || r.settle) actOn(r, packet, onLoop);
-  return r.deliver;
-}
-
-void Connection::actOn(const ConnectionRules::Reaction& r, const Packet& packet, bool onLoop) {
-  if (r.reply) {
-    if (onLoop) {
-      // The loop's own answers go in whatever the callers' backlog; decodeInLoop writes them.
-      outbox_.push(unattended(*r.reply));
-    } else {
-      send(unattended(*r.reply), Clock::time_point::max());
-    }
-  }
-  if (r.settle) owner_.handleAck(*this, packet);
-}
-
-void Connection::decodeInLoop() {
-  loop_->assertInLoop();
-  // After an end of stream nothing whole is left to decode, and after a failure the decoder
-  // only repeats it; while delivery holds the read turn the decoder is delivery's.
-  if (!reading_ || readTurnAway_) return;
-  std::optional<Error> failure;
-  bool decodedAny = false;
   std::vector<PublishPacket> batch;
-  Packet packet;
-  for (;;) {
+  int readsLeft = kReadsPerTurn;
+  while (!readTurnAway_ && readTurn_.reading(Holder::kLoop)) {
+    // Marked as delivery's before the inbox may hand it over, taken back when it did not.
+    readTurn_.handTo(Holder::kLoop, Holder::kDelivery);
     const size_t room = inbox_.roomOrHandOver();
     if (room == 0) {
       readTurnAway_ = true;
       break;
     }
-    bool drained = false;
-    while (batch.size() < room) {
-      std::optional<Error> err;
-      Decoder::Status status = decoder_.next(packet, err);
-      if (status == Decoder::Status::kNeedMore) {
-        drained = true;
-        break;
-      }
-      if (status == Decoder::Status::kError) {
-        failure = *err;
-        break;
-      }
-      decodedAny = true;
-      if (applyRules(packet, true)) batch.push_back(std::get<PublishPacket>(std::move(packet)));
-    }
+    readTurn_.handTo(Holder::kDelivery, Holder::kLoop);
+    const ReadTurn::Outcome got = readTurn_.run(
+        Holder::kLoop, room, readsLeft,
+        [&batch](PublishPacket& message) { batch.push_back(std::move(message)); });
+    readsLeft -= got.reads;
     // Delivery is started once the broker has sent something, off the way to the first
     // request.
-    if (decodedAny && !deliveryStarted_) startDeliveryInLoop();
+    if (got.packets > 0 && !deliveryStarted_) startDeliveryInLoop();
     if (!batch.empty()) inbox_.push(batch);
-    if (drained || failure) break;
+    if (got.stop == ReadTurn::Stop::kGiven) continue;
+    // A flood gives way to timers and posts; what the transport still holds may be announced by
+    // no poll, so the loop comes back for it itself.
+    if (got.stop == ReadTurn::Stop::kLimit) {
+      loop_->post([this] {
+        if (!readTurnAway_ && readTurn_.reading(Holder::kLoop)) readInLoop();
+        updateEventsInLoop();
+      });
+    }
+    break;
   }
   flushInLoop();
-  if (failure) endReading(failure);
 }
 
-void Connection::endReading(const std::optional<Error>& failure) {
+// ---- The read turn ----
+
+template <class Deliver>
+Connection::ReadTurn::Outcome Connection::ReadTurn::run(Holder who, size_t maxMessages,
+                                                        int maxReads, Deliver&& deliver) {
+  check(who);
+  Outcome out;
+  size_t messages = 0;
+  Packet packet;
+  while (reading_ && !c_.stopping_.load()) {
+    if (messages == maxMessages) {
+      out.stop = Stop::kGiven;
+      return out;
+    }
+    std::optional<Error> err;
+    const Decoder::Status status = decoder_.next(packet, err);
+    if (status == Decoder::Status::kPacket) {
+      ++out.packets;
+      if (apply(packet)) {
+        ++messages;
+        deliver(std::get<PublishPacket>(packet));
+      }
+      continue;
+    }
+    if (status == Decoder::Status::kError) {
+      end(who, err);
+      break;
+    }
+    // Nothing whole is left: read, unless the transport has said that nothing is there.
+    if (messages > 0) {
+      out.stop = Stop::kGiven;
+      return out;
+    }
+    if (waiting_) {
+      out.stop = Stop::kWait;
+      return out;
+    }
+    if (out.reads == maxReads) {
+      out.stop = Stop::kLimit;
+      return out;
+    }
+    ++out.reads;
+    const std::span<char> room = decoder_.prepareUpTo(kReadChunk, kReadAtLeast);
+    Transport::Progress got = c_.transport_->readNow(room.data(), room.size());
+    decoder_.commit(got.bytes);
+    if (got.error) {
+      // After our own close the failure is no loss; reportLoss() knows.
+      end(who, got.error);
+      break;
+    }
+    if (got.bytes == 0 && got.wait == Transport::Wait::kNone) {
+      end(who, decoder_.endOfStream());
+      break;
+    }
+    if (got.wait != Transport::Wait::kNone) {
+      waiting_ = true;
+      wait_ = got.wait;
+    }
+  }
+  out.stop = Stop::kEnded;
+  return out;
+}
+
+bool Connection::ReadTurn::apply(const Packet& packet) {
+  const ConnectionRules::Reaction r = c_.rules_.onPacket(packet, coarseNow());
+  if (r.reply || r.settle) c_.actOn(r, packet);
+  return r.deliver;
+}
+
+void Connection::ReadTurn::woken(Holder who) {
+  check(who);
+  waiting_ = false;
+}
+
+void Connection::ReadTurn::end(Holder who, const std::optional<Error>& failure) {
+  check(who);
   if (!reading_) return;
   reading_ = false;
-  if (failure) reportLoss(*failure);
-  inbox_.end();
+  if (failure) c_.reportLoss(*failure);
+  c_.inbox_.end();
+}
+
+bool Connection::ReadTurn::reading(Holder who) const {
+  check(who);
+  return reading_;
+}
+
+short Connection::ReadTurn::waitsFor(Holder who) const {
+  check(who);
+  return static_cast<short>(wait_);
+}
+
+void Connection::ReadTurn::handTo(Holder from, Holder to) {
+  check(from);
+  holder_.store(to, std::memory_order_release);
+}
+
+void Connection::ReadTurn::check(Holder who) const {
+  // In every build, as the loop's own check: a relaxed-enough load and a compare.
+  if (holder_.load(std::memory_order_acquire) != who) std::abort();
+}
+
+void Connection::actOn(const ConnectionRules::Reaction& r, const Packet& packet) {
+  if (r.reply) {
+    // Whatever the callers' backlog: an answer is owed for a packet already read.
+    outbox_.push(unattended(*r.reply));
+    writeQueued();
+  }
+  if (r.settle) owner_.handleAck(*this, packet);
 }
 
 void Connection::startDeliveryInLoop() {
@@ -259,7 +321,7 @@ void Connection::startDeliveryInLoop() {
   tasksLeft_.fetch_add(1);
   if (owner_.startTask([this] { runDelivery(); })) return;
   tasksLeft_.fetch_sub(1);
-  endReading(errors::cannotStartDeliveryTask());
+  readTurn_.end(Holder::kLoop, errors::cannotStartDeliveryTask());
 }
 
 void Connection::onTickInLoop() {
@@ -287,7 +349,9 @@ void Connection::onTickInLoop() {
 void Connection::flushInLoop() {
   loop_->assertInLoop();
   // A caller holding the turn writes on, and hands back to the loop if the socket fills.
-  wantWrite_ = outbox_.takeTurn() && writeWhileTurnIsOurs() == Outbox::Flush::kBlocked;
+  const Transport::Wait wait = outbox_.takeTurn() ? writeWhileTurnIsOurs() : Transport::Wait::kNone;
+  wantWrite_ = wait != Transport::Wait::kNone;
+  if (wantWrite_) writeWaitsFor_ = static_cast<short>(wait);
 }
 
 void Connection::finishInLoop() {
@@ -304,24 +368,31 @@ Connection::SendResult Connection::send(Outgoing packet, Clock::time_point deadl
   // On the loop the wait for room would wait for the loop itself.
   loop_->assertNotInLoop();
   const Outbox::Handed handed = outbox_.hand(std::move(packet), deadline);
-  if (handed.writeNow && writeWhileTurnIsOurs() == Outbox::Flush::kBlocked) {
-    // The socket is full: the loop waits for room and writes the rest.
-    loop_->post([this] {
-      flushInLoop();
-      updateEventsInLoop();
-    });
-  }
+  if (handed.writeNow) finishWrite(writeWhileTurnIsOurs());
   return handed.result;
 }
 
-Outbox::Flush Connection::writeWhileTurnIsOurs() {
+void Connection::writeQueued() {
+  if (outbox_.takeTurn()) finishWrite(writeWhileTurnIsOurs());
+}
+
+void Connection::finishWrite(Transport::Wait wait) {
+  if (wait == Transport::Wait::kNone) return;
+  // The socket took only part: the loop waits for it and writes the rest.
+  loop_->post([this] {
+    flushInLoop();
+    updateEventsInLoop();
+  });
+}
+
+Transport::Wait Connection::writeWhileTurnIsOurs() {
   Outbox::Turn turn = outbox_.write();
   // Closed before the DISCONNECT's token completes, so that the broker's close that follows
   // finds our own close recorded and is no loss.
   if (turn.saidGoodbye) closeByUs();
   turn.settle();
   if (turn.failure) reportLoss(*turn.failure);
-  return turn.state;
+  return turn.state == Outbox::Flush::kBlocked ? turn.wait : Transport::Wait::kNone;
 }
 
 // ---- Delivery ----
@@ -353,22 +424,16 @@ void Connection::handle(const PublishPacket& message) {
 
 void Connection::readWhileTurnIsOurs() {
   // Whatever the loop held back has been handled: the next packets are read, decoded and
-  // handled here, one at a time, so a blocked handler stops everything behind it.
-  Packet packet;
-  while (reading_ && !stopping_.load()) {
-    std::optional<Error> err;
-    Decoder::Status status = decoder_.next(packet, err);
-    if (status == Decoder::Status::kPacket) {
-      if (applyRules(packet, false)) handle(std::get<PublishPacket>(packet));
-      continue;
-    }
-    if (status == Decoder::Status::kError) {
-      endReading(err);
-      break;
-    }
-    // The socket has nothing more for now: waiting for it is the loop's job.
-    if (readSome() == Intake::kNone) break;
+  // handled here, one at a time, so a blocked handler stops everything behind it. The socket
+  // may have filled meanwhile, so the first read is made whatever the loop last heard.
+  readTurn_.woken(Holder::kDelivery);
+  while (readTurn_
+             .run(Holder::kDelivery, SIZE_MAX, INT_MAX,
+                  [this](PublishPacket& message) { handle(message); })
+             .stop == ReadTurn::Stop::kGiven) {
   }
+  // Waiting for the socket is the loop's job.
+  readTurn_.handTo(Holder::kDelivery, Holder::kLoop);
   inbox_.returnTurn();
   loop_->post([this] { takeTurnBackInLoop(); });
 }
@@ -376,7 +441,7 @@ void Connection::readWhileTurnIsOurs() {
 void Connection::takeTurnBackInLoop() {
   loop_->assertInLoop();
   readTurnAway_ = false;
-  decodeInLoop();
+  readInLoop();
   updateEventsInLoop();
 }
 

@@ -12,13 +12,22 @@
 // | runDelivery | a thread of the owner's (startTask),     | the message handler, one call at a     | the inbox: messages or the     | the inbox has ended (a read
 // |             | started by the loop once the broker has  | time, its ack; the read turn while the | read turn; room to send the    | failure, an end of stream,
 // |             | sent its first packet                    | loop has handed it over                | ack, until stop()              | stop()) and is drained
+// | transport   | the read turn's holder (readNow) and the | the stream's state: a TLS session, read | never waits: each call moves   | the connection is destroyed
+// | I/O         | write turn's holder (writeNow), at once  | and written under the transport's own   | what it can and says what to   |
+// |             | on two threads                           | lock, held only inside a call           | poll for (Transport::Wait)     |
 // clang-format on
 //
 // Writing belongs to whoever holds the write turn (outbox.h); reading to whoever holds the read
-// turn, with the Decoder: the loop, until delivery holds back as many messages as it may; then
-// delivery, which reads, decodes and handles one packet after the other until the socket has
-// nothing more, and hands the turn back (inbox.h). A flood thus runs on one thread with no
-// hand-over per message. Every packet passes the connection's rules on the read turn's holder.
+// turn (ReadTurn below, with the Decoder): the loop, until delivery holds back as many messages
+// as it may; then delivery, which reads, decodes and handles one packet after the other until
+// the transport says to wait, and hands the turn back (inbox.h). A flood thus runs on one thread
+// with no hand-over per message. Every packet passes the connection's rules on the read turn's
+// holder, through the one routine ReadTurn::run.
+//
+// So a reader and a writer may be inside the transport at once. A transport with state shared
+// by both directions (a TLS session, which no two threads may use at once) guards it with a
+// lock of its own that is held across one call that never waits and never across a poll: a
+// write blocked for room holds no lock against a read, the loop polls for both (tls.h).
 #pragma once
 
 #include <atomic>
@@ -97,9 +106,60 @@ class Connection {
   bool handlersDone();
 
  private:
-  // What one read gave: all the room it had (more may be waiting), some bytes, nothing for now, or
-  // the end of reading (recorded by then).
-  enum class Intake { kChunk, kSome, kNone, kEnded };
+  // The decoder and the routine that reads, decodes and applies the connection's rules, one packet
+  // after the other, on whichever task holds the turn. The inbox hands it over (inbox.h); every
+  // hand-over is recorded here and every use checks that its caller holds the turn (the process
+  // aborts otherwise, as for the loop's own methods: it is a bug, not a state).
+  class ReadTurn {
+   public:
+    enum class Holder : uint8_t { kLoop, kDelivery };
+    // Why run() returned: the transport says to wait (all that was there is decoded); messages
+    // were given, as many as asked for or all that were whole before the next read (which may
+    // end reading, and the inbox with it: they are pushed first); the reads allowed were made
+    // (more may be there, maybe held by the transport where no poll announces them); or reading
+    // has ended (recorded by then) or the connection stops.
+    enum class Stop : uint8_t { kWait, kGiven, kLimit, kEnded };
+    struct Outcome {
+      Stop stop = Stop::kEnded;
+      size_t packets = 0;  // decoded and applied
+      int reads = 0;
+    };
+
+    // `decoder` may already hold bytes the broker sent right behind its CONNACK.
+    ReadTurn(Connection& c, Decoder decoder) : c_(c), decoder_(std::move(decoder)) {}
+
+    // Decodes what is buffered and reads when nothing whole is left, until one of Stop's
+    // reasons; each packet passes the connection's rules, and each message to deliver goes to
+    // `deliver(PublishPacket&)`, at most `maxMessages` of them. Answers the rules call for are
+    // queued and written at once. Requires: `who` holds the turn.
+    template <class Deliver>
+    Outcome run(Holder who, size_t maxMessages, int maxReads, Deliver&& deliver);
+    // The descriptor showed readiness, or the turn came from another task: the next run()
+    // reads even when the last read was told to wait.
+    void woken(Holder who);
+    // Ends reading, reporting `failure` as the loss when given. Safe more than once.
+    void end(Holder who, const std::optional<Error>& failure);
+    bool reading(Holder who) const;
+    // The poll events the next read waits for.
+    short waitsFor(Holder who) const;
+    // `from` gives the turn to `to`. Requires: `from` holds it.
+    void handTo(Holder from, Holder to);
+
+   private:
+    void check(Holder who) const;
+    bool apply(const Packet& packet);
+
+    Connection& c_;
+    // the holder's only
+    Decoder decoder_;
+    bool reading_ = true;   // until an end of stream, a read failure or our own close
+    bool waiting_ = false;  // the last read was told to wait, and nothing has woken us since
+    Transport::Wait wait_ = Transport::Wait::kReadable;
+    // Written by the giver before the hand-over's own synchronisation (the inbox's lock, a
+    // post to the loop), read by every use.
+    std::atomic<Holder> holder_{Holder::kLoop};
+  };
+  using Holder = ReadTurn::Holder;
 
   // Delivery only.
   void runDelivery();
@@ -110,7 +170,6 @@ class Connection {
   void beginInLoop();
   void onReadyInLoop(short revents);
   void readInLoop();
-  void decodeInLoop();
   void takeTurnBackInLoop();
   void onTickInLoop();
   void flushInLoop();
@@ -118,22 +177,19 @@ class Connection {
   void startDeliveryInLoop();
   void finishInLoop();
 
-  // The read turn's holder only.
-  Intake readSome();
-  // One packet through the connection's rules: answers queued or sent, requests settled; true
-  // when `packet` is a message to deliver. `onLoop`: the loop's answers bypass the callers'
-  // backlog.
-  bool applyRules(const Packet& packet, bool onLoop);
-  // The answer and the settling a reaction calls for. Kept out of line, off the way of a flood's
-  // messages, which need neither.
-  [[gnu::noinline]] void actOn(const ConnectionRules::Reaction& r, const Packet& packet,
-                               bool onLoop);
-  void endReading(const std::optional<Error>& failure);
+  // The read turn's holder only: the answer and the settling a reaction calls for. Kept out of
+  // line, off the way of a flood's messages, which need neither.
+  [[gnu::noinline]] void actOn(const ConnectionRules::Reaction& r, const Packet& packet);
   // The loop's or delivery's very last step.
   void taskEnded();
 
-  // The write turn's holder: one turn at the outbox, and what it calls for.
-  Outbox::Flush writeWhileTurnIsOurs();
+  // The write turn's holder: one turn at the outbox, and what it calls for. Gives what the
+  // transport waits for when the socket took only part (the loop then finishes), else kNone.
+  Transport::Wait writeWhileTurnIsOurs();
+  // Any thread: writes what waits when nobody holds the write turn; what the socket does not
+  // take is left to the loop (finishWrite).
+  void writeQueued();
+  void finishWrite(Transport::Wait wait);
   void reportLoss(const Error& reason);
   void closeByUs();
 
@@ -149,13 +205,12 @@ class Connection {
   Inbox inbox_;
   ConnectionRules rules_;
 
-  // the read turn's holder only: the loop, or delivery while the loop has handed it over
-  Decoder decoder_;
-  bool reading_ = true;  // until an end of stream, a read failure or our own close
+  ReadTurn readTurn_;
 
   // loop only
   bool readTurnAway_ GUARDED_BY(*loop_) = false;  // delivery holds the read turn
-  bool wantWrite_ GUARDED_BY(*loop_) = false;     // a write is waiting for room in the socket
+  bool wantWrite_ GUARDED_BY(*loop_) = false;     // a write is waiting for the socket
+  short writeWaitsFor_ GUARDED_BY(*loop_) = POLLOUT;  // what it waits for
   bool pingLost_ GUARDED_BY(*loop_) = false;      // the keep-alive has given up; no more ticks
   bool deliveryStarted_ GUARDED_BY(*loop_) = false;
 

@@ -44,7 +44,7 @@ class DeafTransport : public Transport {
     if (closed_) {
       p.error = Error(kClosed);
     } else {
-      p.wouldBlock = true;
+      p.wait = Wait::kReadable;
     }
     return p;
   }

@@ -26,6 +26,14 @@ class AcceptingStream final : public Transport {
     return count;
   }
   std::optional<Error> write(std::string_view) override { return std::nullopt; }
+  // All in memory: a call never has to wait, so there is nothing to poll.
+  int descriptor() const override { return -1; }
+  Progress readNow(char* buf, size_t n) override {
+    return Progress{*read(buf, n), Wait::kNone, std::nullopt};
+  }
+  Progress writeNow(std::string_view bytes) override {
+    return Progress{bytes.size(), Wait::kNone, std::nullopt};
+  }
   void setReadDeadline(std::optional<Clock::time_point>) override {}
   void setWriteDeadline(std::optional<Clock::time_point>) override {}
   void close() override {}

@@ -56,6 +56,17 @@ class ScriptedTransport : public Transport {
     seen_.written.append(bytes);
     return std::nullopt;
   }
+  // The script is all in memory: a call never has to wait, so there is nothing to poll.
+  int descriptor() const override { return -1; }
+  Progress readNow(char* buf, size_t n) override {
+    auto got = read(buf, n);
+    if (!got.ok()) return Progress{0, Wait::kNone, got.error()};
+    return Progress{*got, Wait::kNone, std::nullopt};
+  }
+  Progress writeNow(std::string_view bytes) override {
+    seen_.written.append(bytes);
+    return Progress{bytes.size(), Wait::kNone, std::nullopt};
+  }
   void setReadDeadline(std::optional<Clock::time_point> d) override {
     seen_.readDeadlines.push_back(d);
   }

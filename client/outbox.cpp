@@ -105,6 +105,8 @@ Outbox::Turn Outbox::write() {
     }
     if (q.offset < q.packet.bytes.size()) {
       turn.state = Flush::kBlocked;
+      // A transport that stops short without saying why waits for room, as a socket does.
+      turn.wait = p.wait == Transport::Wait::kNone ? Transport::Wait::kWritable : p.wait;
       break;
     }
     turn.done.push_back(std::move(*current_));

@@ -72,6 +72,7 @@ class Outbox {
   // tokens: a failed write is the connection's loss, a written DISCONNECT its planned end.
   struct Turn {
     Flush state = Flush::kDrained;
+    Transport::Wait wait = Transport::Wait::kNone;  // with kBlocked: what the socket must show
     std::optional<Error> failure;
     bool saidGoodbye = false;
     std::vector<Queued> done;  // written, or (the last, with `failure`) failed

@@ -16,13 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A wire in memory with room for `room_` bytes; nothing ever arrives on it, and the outbox only
+// writes through the calls that never wait, so the blocking ones fail the test.
 class ScriptedTransport : public Transport {
  public:
-  Result<size_t> read(char*, size_t) override { return Error("unused"); }
-  std::optional<Error> write(std::string_view) override { return Error("unused"); }
+  Result<size_t> read(char*, size_t) override { return unused("read"); }
+  std::optional<Error> write(std::string_view) override { return unused("write"); }
   void setReadDeadline(std::optional<Clock::time_point>) override {}
   void setWriteDeadline(std::optional<Clock::time_point>) override {}
   void close() override {}
+  int descriptor() const override { return -1; }
+  Progress readNow(char*, size_t) override { return Progress{0, Wait::kReadable, std::nullopt}; }
   Progress writeNow(std::string_view bytes) override {
     Progress p;
     if (failNext_) {
@@ -33,8 +37,13 @@ class ScriptedTransport : public Transport {
     p.bytes = std::min(bytes.size(), room_);
     room_ -= p.bytes;
     wire_.append(bytes.substr(0, p.bytes));
-    p.wouldBlock = p.bytes < bytes.size();
+    if (p.bytes < bytes.size()) p.wait = Wait::kWritable;
     return p;
+  }
+
+  static Error unused(const char* call) {
+    ADD_FAILURE() << "the outbox called the blocking " << call;
+    return Error("unused");
   }
 
   size_t room_ = SIZE_MAX;

@@ -141,16 +141,12 @@ class TcpTransport final : public Transport {
       auto deadline = readDeadline();
       Progress p = readSome(buf, n, deadline);
       if (p.error) return *std::move(p.error);
-      if (!p.wouldBlock) return p.bytes;
+      if (p.bytes > 0 || p.wait == Wait::kNone) return p.bytes;
       if (auto waitErr = waitFor(POLLIN, deadline)) return Error(readPrefix_ + *waitErr);
     }
   }
 
   std::optional<Error> write(std::string_view bytes) override {
-    // The turn is held for the whole call, across partial sends and waits, so that each call's
-    // bytes reach the stream as one piece whatever other writers do meanwhile; no lock is held
-    // while the socket is written.
-    WriteTurn turn(*this);
     for (;;) {
       auto deadline = writeDeadline();
       Progress p = writeSome(bytes, deadline);
@@ -166,7 +162,7 @@ class TcpTransport final : public Transport {
   Progress readNow(char* buf, size_t n) override {
     if (n == 0) {
       Progress p;
-      p.wouldBlock = true;  // nothing asked for is no claim of an end
+      p.wait = Wait::kReadable;  // nothing asked for is no claim of an end
       return p;
     }
     return readSome(buf, n, std::nullopt);
@@ -199,8 +195,9 @@ class TcpTransport final : public Transport {
   // moved, at a closed transport, at a passed deadline (none for the loop), when the socket has
   // no data or no room (wouldBlock), or at a failure; a signal is no reason to stop.
   //
-  // readSome(): what has arrived, up to `n` (> 0) bytes. 0 bytes, neither wouldBlock nor an
-  // error: the peer closed the stream in order.
+  // readSome(): what has arrived, up to `n` (> 0) bytes. 0 bytes, neither a wait nor an
+  // error: the peer closed the stream in order. A read that did not fill `n` emptied the
+  // socket's queue, so it says so: the next would only find EAGAIN.
   Progress readSome(char* buf, size_t n, std::optional<Clock::time_point> deadline) const {
     Progress p;
     for (;;) {
@@ -208,6 +205,7 @@ class TcpTransport final : public Transport {
       ssize_t got = ::recv(fd_, buf, n, 0);
       if (got > 0) {
         p.bytes = static_cast<size_t>(got);
+        if (p.bytes < n) p.wait = Wait::kReadable;
         return p;
       }
       // close() shuts the socket down, which a reader sees as an end of stream; it must be
@@ -218,7 +216,7 @@ class TcpTransport final : public Transport {
       }
       int err = errno;
       if (err == EINTR) continue;
-      noteStop(p, err, readPrefix_, "read: ");
+      noteStop(p, err, Wait::kReadable, readPrefix_, "read: ");
       return p;
     }
   }
@@ -238,7 +236,7 @@ class TcpTransport final : public Transport {
       }
       int err = errno;
       if (err == EINTR) continue;
-      noteStop(p, err, writePrefix_, "write: ");
+      noteStop(p, err, Wait::kWritable, writePrefix_, "write: ");
       return p;
     }
   }
@@ -254,11 +252,12 @@ class TcpTransport final : public Transport {
     return p.error.has_value();
   }
 
-  // Why a call stopped, from its errno (never EINTR): no data or no room, or a failure of the
-  // stream, which after close() is the closed transport's.
-  void noteStop(Progress& p, int err, const std::string& prefix, const char* call) const {
+  // Why a call stopped, from its errno (never EINTR): no data or no room (so it waits for
+  // `ready`), or a failure of the stream, which after close() is the closed transport's.
+  void noteStop(Progress& p, int err, Wait ready, const std::string& prefix,
+                const char* call) const {
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      p.wouldBlock = true;
+      p.wait = ready;
     } else {
       p.error = Error(prefix + (closed_.load() ? kClosedText : call + sysText(err)));
     }
@@ -294,33 +293,9 @@ class TcpTransport final : public Transport {
   // no lock.
   std::atomic<bool> closed_{false};
 
-  // One write() call at a time holds the turn; the others wait for it without a lock held.
-  class WriteTurn {
-   public:
-    explicit WriteTurn(TcpTransport& t) : t_(t) {
-      MutexLock lock(t_.mu_);
-      t_.turnCv_.wait(lock, [&]() REQUIRES(t_.mu_) { return !t_.writing_; });
-      t_.writing_ = true;
-    }
-    ~WriteTurn() {
-      {
-        MutexLock lock(t_.mu_);
-        t_.writing_ = false;
-      }
-      t_.turnCv_.notifyOne();
-    }
-    WriteTurn(const WriteTurn&) = delete;
-    WriteTurn& operator=(const WriteTurn&) = delete;
-
-   private:
-    TcpTransport& t_;
-  };
-
-  // Guarded by mu_, which is held only for a moment: never across a system call, so a writer
-  // blocked in write() holds the turn, not the lock, and a deadline can still be changed.
+  // Guarded by mu_, which is held only for a moment: never across a system call, so a deadline
+  // can be changed while a call waits.
   Mutex mu_;
-  CondVar turnCv_;  // the write turn was given back
-  bool writing_ GUARDED_BY(mu_) = false;
   std::optional<Clock::time_point> readDeadline_ GUARDED_BY(mu_);
   std::optional<Clock::time_point> writeDeadline_ GUARDED_BY(mu_);
 };
@@ -555,18 +530,6 @@ Result<std::vector<Endpoint>> lookup(const std::string& host, uint16_t port,
 }
 
 }  // namespace
-
-Transport::Progress Transport::readNow(char*, size_t) {
-  Progress p;
-  p.error = Error("read: no non-blocking reads on this transport");
-  return p;
-}
-
-Transport::Progress Transport::writeNow(std::string_view) {
-  Progress p;
-  p.error = Error("write: no non-blocking writes on this transport");
-  return p;
-}
 
 Result<std::unique_ptr<Transport>> dialTcp(const std::string& host, uint16_t port,
                                            Clock::duration timeout) {

@@ -4,6 +4,8 @@
 // transport never sees a packet; SOCKS5 and the choice of a proxy sit on top of it.
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,14 +19,16 @@
 namespace mqtt {
 
 // A connected byte stream. Owned by one connection (or one connection try).
-// Thread rule: one thread reads and any threads write (write() calls take turns, each call's
-// bytes go out together; writeNow() callers keep their own turns, and never beside write());
-// close() and the deadline setters may be called from any thread.
+// Thread rule: one thread reads and one writes (the connection try's one thread both, through
+// read() and write(); a live connection's reader and its write turn's holder through readNow()
+// and writeNow(), which may run at once on two threads); close() and the deadline setters may
+// be called from any thread.
 // Error texts name the operation, the local and the peer address and the reason:
 //   "read tcp 127.0.0.1:40000->127.0.0.1:1883: i/o timeout"
 //   "read tcp 127.0.0.1:40000->127.0.0.1:1883: read: connection reset by peer"
 //   "write tcp 127.0.0.1:40000->127.0.0.1:1883: write: broken pipe"
 //   "read tcp ...: use of closed network connection" after close()
+// Every kind of transport implements every call below: a live connection needs them all.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -49,23 +53,25 @@ class Transport {
   // For an event loop, once the connection is up: the calls below never wait, and the
   // deadlines do not apply to them.
   //
-  // What one such call did: `bytes` moved; `wouldBlock` when it stopped because the socket had
-  // no data or no room (then wait for the descriptor); the error when the stream failed.
+  // The readiness of the descriptor that a call which stopped short waits for. Either call may
+  // need either: a TLS read may have to send, a TLS write to receive, before it can go on.
+  enum class Wait : short { kNone = 0, kReadable = POLLIN, kWritable = POLLOUT };
+  // What one such call did: `bytes` moved; `wait` when the next call would find nothing to do
+  // until the descriptor shows that readiness (given beside bytes too, when the call knows it
+  // has taken all there was); the error when the stream failed. A reader goes on until it is
+  // told to wait: a transport may hold bytes of its own that no poll announces.
   struct Progress {
     size_t bytes = 0;
-    bool wouldBlock = false;
+    Wait wait = Wait::kNone;
     std::optional<Error> error;
   };
-  // A transport that only ever serves a connection try (a test's scripted one) may leave them
-  // out: it then has no descriptor, and both calls fail.
-  //
   // The descriptor to poll; valid until the transport is destroyed.
-  virtual int descriptor() const { return -1; }
-  // What has arrived, up to `n` bytes. 0 bytes without wouldBlock or error: the peer closed
-  // the stream in order.
-  virtual Progress readNow(char* buf, size_t n);
+  virtual int descriptor() const = 0;
+  // What has arrived, up to `n` (> 0) bytes. 0 bytes with neither a wait nor an error: the
+  // peer closed the stream in order.
+  virtual Progress readNow(char* buf, size_t n) = 0;
   // As much of `bytes` as fits now, in order.
-  virtual Progress writeNow(std::string_view bytes);
+  virtual Progress writeNow(std::string_view bytes) = 0;
 };
 
 // Opens a TCP connection to host:port (an IP literal, or a name that is looked up), with

@@ -1,6 +1,6 @@
 // The TCP transport against real sockets on loopback: the exact texts of each failure, with
 // the addresses the kernel actually used, IPv6 zones, and the behaviour under close, deadlines,
-// signals and concurrent writers, in the blocking calls and in those that never wait. Servers
+// signals, in the blocking calls and in those that never wait. Servers
 // are plain sockets of the test, on port 0.
 #include "transport.h"
 
@@ -556,9 +556,11 @@ TEST(TransportRead, SignalDoesNotEndABlockedRead) {
   sigaction(SIGUSR1, &before, nullptr);
 }
 
-// The calls that never wait keep the stream's rules: no data yet is "would block", not an end;
-// the deadlines, which are the blocking calls', do not apply; a full socket takes part of a
-// write; the peer's orderly close is 0 bytes and no error; close() gives the closed text.
+// The calls that never wait keep the stream's rules: no data yet is a wait for readable, not an
+// end; a read that empties the socket says so beside its bytes, so that a reader need not ask
+// once more to learn it; the deadlines, which are the blocking calls', do not apply; a full
+// socket takes part of a write and waits for writable; the peer's orderly close is 0 bytes and
+// no error; close() gives the closed text.
 TEST(TransportNow, NeverWaitAndKeepTheStreamsRules) {
   Listener l;
   Pair p = connectPair(l);
@@ -567,7 +569,8 @@ TEST(TransportNow, NeverWaitAndKeepTheStreamsRules) {
   const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(kWait);
   char buf[16];
   auto r = t.readNow(buf, sizeof buf);
-  EXPECT_TRUE(r.wouldBlock && r.bytes == 0 && !r.error) << "before any data";
+  EXPECT_TRUE(r.wait == Transport::Wait::kReadable && r.bytes == 0 && !r.error)
+      << "before any data";
 
   const auto past = Clock::now() - 1s;
   t.setReadDeadline(past);
@@ -577,18 +580,33 @@ TEST(TransportNow, NeverWaitAndKeepTheStreamsRules) {
   r = t.readNow(buf, sizeof buf);
   ASSERT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(std::string(buf, r.bytes), "abc");
+  EXPECT_EQ(r.wait, Transport::Wait::kReadable) << "a short read took all there was";
+  // More than the buffer: a full read never claims to have taken all there was. The kernel may
+  // hand the bytes over in pieces, so they are read until all 18 have come.
+  ASSERT_EQ(send(p.server, "0123456789abcdefXY", 18, 0), 18);
+  std::string got;
+  for (int i = 0; i < 18 && got.size() < 18 && readable(t.descriptor(), within); ++i) {
+    r = t.readNow(buf, sizeof buf);
+    ASSERT_FALSE(r.error) << r.error->text();
+    if (r.bytes == sizeof buf) {
+      EXPECT_EQ(r.wait, Transport::Wait::kNone) << "more may be there";
+    }
+    got.append(buf, r.bytes);
+  }
+  EXPECT_EQ(got, "0123456789abcdefXY");
 
   const std::string big(64 << 20, 'x');  // more than both socket buffers take
   auto w = t.writeNow(big);
   ASSERT_FALSE(w.error) << w.error->text();
-  EXPECT_TRUE(w.wouldBlock);
+  EXPECT_EQ(w.wait, Transport::Wait::kWritable);
   EXPECT_GT(w.bytes, 0u);
   EXPECT_LT(w.bytes, big.size());
 
   ASSERT_EQ(shutdown(p.server, SHUT_WR), 0);  // the peer ends its direction in order
   ASSERT_TRUE(readable(t.descriptor(), within));
   r = t.readNow(buf, sizeof buf);
-  EXPECT_TRUE(!r.error && !r.wouldBlock && r.bytes == 0) << "at the end of the stream";
+  EXPECT_TRUE(!r.error && r.wait == Transport::Wait::kNone && r.bytes == 0)
+      << "at the end of the stream";
 
   t.close();
   const std::string closed = "use of closed network connection";
@@ -682,63 +700,6 @@ TEST(TransportClose, WakesBlockedCallAndFailsLaterOnes) {
     EXPECT_EQ(row.call(*p.client), closed);
     p.client->close();  // a second close is harmless
     EXPECT_EQ(row.call(*p.client), closed);
-  }
-}
-
-// Each write is one run of one byte value, longer than the socket buffers take at once, so
-// every write needs several sends; bytes of another writer inside a run would show.
-TEST(TransportWrite, ConcurrentWritesNeverInterleave) {
-  constexpr int kWriters = 8;
-  constexpr int kWritesEach = 20;
-  auto lengthOf = [](int writer) { return size_t{65536} + static_cast<size_t>(writer) * 1031; };
-
-  Listener l(AF_INET, 16, 4096);
-  Pair p = connectPair(l);
-  ASSERT_TRUE(p.client);
-
-  auto received = std::async(std::launch::async, [fd = p.server] {
-    std::string all;
-    char buf[65536];
-    while (readable(fd, std::chrono::duration_cast<std::chrono::milliseconds>(kWait))) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-    }
-    return all;
-  });
-
-  std::vector<std::thread> writers;
-  std::atomic<int> failures{0};
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      const std::string run(lengthOf(w), static_cast<char>('A' + w));
-      for (int i = 0; i < kWritesEach; ++i) {
-        if (p.client->write(run)) ++failures;
-      }
-    });
-  }
-  for (auto& t : writers) t.join();
-  p.client->close();  // the server's read loop ends at the end of the stream
-  ASSERT_EQ(received.wait_for(kWait * 4), std::future_status::ready);
-  const std::string all = received.get();
-  EXPECT_EQ(failures.load(), 0);
-
-  // Two writes of one writer in a row merge into one run, so a run is a whole number of
-  // that writer's writes.
-  std::vector<size_t> total(kWriters, 0);
-  size_t bad = 0;
-  for (size_t i = 0; i < all.size();) {
-    size_t j = i;
-    while (j < all.size() && all[j] == all[i]) ++j;
-    int w = all[i] - 'A';
-    ASSERT_TRUE(w >= 0 && w < kWriters) << "unexpected byte at " << i;
-    if ((j - i) % lengthOf(w) != 0) ++bad;
-    total[static_cast<size_t>(w)] += j - i;
-    i = j;
-  }
-  EXPECT_EQ(bad, 0u) << "runs cut by another writer's bytes";
-  for (int w = 0; w < kWriters; ++w) {
-    EXPECT_EQ(total[static_cast<size_t>(w)], lengthOf(w) * kWritesEach) << "writer " << w;
   }
 }
 

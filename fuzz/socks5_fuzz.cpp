@@ -40,6 +40,15 @@ class ScriptedTransport : public mqtt::Transport {
   void setReadDeadline(std::optional<mqtt::Clock::time_point>) override {}
   void setWriteDeadline(std::optional<mqtt::Clock::time_point>) override {}
   void close() override {}
+  // All in memory: a call never has to wait, so there is nothing to poll.
+  int descriptor() const override { return -1; }
+  Progress readNow(char* buf, size_t n) override {
+    return Progress{*read(buf, n), Wait::kNone, std::nullopt};
+  }
+  Progress writeNow(std::string_view bytes) override {
+    written_.append(bytes);
+    return Progress{bytes.size(), Wait::kNone, std::nullopt};
+  }
 
   size_t unread() const { return in_.size(); }
 
