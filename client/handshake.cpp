@@ -5,10 +5,25 @@
 #include <algorithm>
 #include <utility>
 
+#ifdef MQTT_TLS_BUILT
+#include "tls.h"
+#endif
+
 namespace mqtt {
 namespace {
 
 Error networkError(const Error& cause) { return Error("network Error : " + cause.text()); }
+
+// TLS over the stream just dialled, bounded by the deadlines already set on it.
+Result<std::unique_ptr<Transport>> secure(std::unique_ptr<Transport> stream,
+                                          const BrokerAddress& broker, const TlsConfig& config) {
+#ifdef MQTT_TLS_BUILT
+  return startTls(std::move(stream), broker.host, broker.port, config);
+#else
+  (void)stream, (void)broker, (void)config;
+  return Error("tls: this program was built without TLS");
+#endif
+}
 
 ConnectPacket connectValues(const ClientSettings& s) {
   ConnectPacket connect;
@@ -44,6 +59,7 @@ struct Handshake::TryOutcome {
 Handshake::Handshake(const ClientSettings& settings, DialFunction dial,
                      std::function<void()> connectWritten)
     : connect_(connectValues(settings)),
+      tls_(settings.tls),
       connectTimeout_(settings.connectTimeout),
       dial_(std::move(dial)),
       connectWritten_(std::move(connectWritten)) {}
@@ -69,6 +85,15 @@ Result<Accepted> Handshake::attempt(const std::vector<BrokerAddress>& brokers,
 
 Handshake::TryOutcome Handshake::tryLevel(const BrokerAddress& broker, uint8_t level) const {
   TryOutcome out{Error("no try made"), false, std::nullopt};
+#ifndef MQTT_TLS_BUILT
+  // Said before any connection is made: no try of this build can reach such a broker.
+  if (broker.tls) {
+    out.result = networkError(
+        Error("tls: this program was built without TLS, which a broker at " + broker.host +
+              " needs (configure it with MQTT_TLS=ON, which needs OpenSSL)"));
+    return out;
+  }
+#endif
   const Clock::time_point deadline = Clock::now() + connectTimeout_;
   auto dialed = dial_(broker.host, broker.port, deadline);
   if (!dialed.ok()) {
@@ -79,6 +104,15 @@ Handshake::TryOutcome Handshake::tryLevel(const BrokerAddress& broker, uint8_t l
   std::unique_ptr<Transport> transport = std::move(*dialed);
   transport->setReadDeadline(deadline);
   transport->setWriteDeadline(deadline);
+  if (broker.tls) {
+    // A failed TLS handshake counts as the broker's answer, as a missing CONNACK does.
+    auto secured = secure(std::move(transport), broker, tls_);
+    if (!secured.ok()) {
+      out.result = networkError(secured.error());
+      return out;
+    }
+    transport = std::move(*secured);
+  }
 
   ConnectPacket connect = connect_;
   connect.protocolName = level == 3 ? "MQIsdp" : "MQTT";

@@ -62,6 +62,7 @@ class Handshake {
                                       std::optional<uint8_t>& refusal);
 
   const ConnectPacket connect_;
+  const TlsConfig tls_;
   const Clock::duration connectTimeout_;
   const DialFunction dial_;
   const std::function<void()> connectWritten_;

@@ -19,6 +19,7 @@
 #define CAPABILITY(x) MQTT_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY MQTT_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) MQTT_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) MQTT_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) MQTT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) MQTT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) MQTT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
