@@ -50,7 +50,8 @@ $(error PASSWORD is never built in: the program reads it when it runs, from the 
 endif
 PREFIX := /usr/local
 MAINTAINER_FLAG := $(if $(MAINTAINER),-DMQTT_PACKAGE_MAINTAINER='$(MAINTAINER)')
-# The tests' trees keep the defaults of every other build value, whatever a tree held before.
+# The tests' trees build TLS in (its tests need it) and keep the defaults of every other build
+# value, whatever a tree held before.
 TEST_DEFAULTS := -UMQTT_CLIENT_ID -UMQTT_USERNAME -UMQTT_CA_FILE -UMQTT_CERT_FILE -UMQTT_KEY_FILE
 # The trees `make test` builds and tests, as DIR:BUILD_TYPE:SANITIZER.
 TEST_TREES := build-test:Release: build-asan:RelWithDebInfo:address build-tsan:RelWithDebInfo:thread
@@ -218,7 +219,7 @@ test: deps
 	  [[ -z $${CI:-} ]] || junit=(--output-junit junit.xml)
 	  set -x
 	  cmake -S . -B "$$dir" -DCMAKE_BUILD_TYPE="$$type" -DMQTT_SANITIZE="$$sanitize" \
-	    -DMQTT_BROKER_HOST=127.0.0.1 $(TEST_DEFAULTS) -DMQTT_TESTS=ON
+	    -DMQTT_BROKER_HOST=127.0.0.1 $(TEST_DEFAULTS) -DMQTT_TLS=ON -DMQTT_TESTS=ON
 	  cmake --build "$$dir" -j$(JOBS)
 	  (cd "$$dir" && ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT) "$${junit[@]}")
 	  { set +x; } 2>/dev/null
@@ -251,7 +252,7 @@ minimal:
 
 # The plain tree that `make test` builds first, configured as there.
 CONFIGURE_TEST_TREE := cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DMQTT_SANITIZE= \
-  -DMQTT_BROKER_HOST=127.0.0.1 $(TEST_DEFAULTS) -DMQTT_TESTS=ON
+  -DMQTT_BROKER_HOST=127.0.0.1 $(TEST_DEFAULTS) -DMQTT_TLS=ON -DMQTT_TESTS=ON
 
 # The edit-compile-test loop: no brokers, no sanitizers, nothing installed; the tiers that need
 # more stay with `make test`.

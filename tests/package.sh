@@ -133,8 +133,10 @@ setsid env MQTT_PASSWORD_FILE="$work/secret/mqtt-password" CREDENTIALS_DIRECTORY
     { cat "$checkout/again-make.log"; exit 1; }' build-other \
   "$checkout" "$other_host" "$other_id" "$jobs" "$other_user" >"$work/other.log" 2>&1 &
 builder_pids[other]=$!
-setsid bash -c 'umask 002 && cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DMQTT_TESTS=OFF &&
-  cmake --build "$2" -j"$3"' build-again "$checkout" "$work/again" "$jobs" >"$work/again.log" 2>&1 &
+# With the first tree's choice of TLS, which the tests' trees make and a default build does not.
+setsid bash -c 'umask 002 && cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DMQTT_TESTS=OFF \
+  -DMQTT_TLS="$4" && cmake --build "$2" -j"$3"' build-again "$checkout" "$work/again" "$jobs" \
+  "$(cache_value MQTT_TLS "$build")" >"$work/again.log" 2>&1 &
 builder_pids[again]=$!
 
 # wait_tree NAME: waits for that tree's build; false, with its log's end reported, if it failed.
