@@ -80,6 +80,7 @@ TEST_NEEDS := \
   man:man-db \
   lintian:lintian \
   promtool:prometheus \
+  prometheus-node-exporter:prometheus-node-exporter \
   systemd-analyze:systemd \
   strace:strace \
   python3:python3 \
@@ -87,9 +88,9 @@ TEST_NEEDS := \
   npm:npm \
   rabbitmq-server:rabbitmq-server \
   ejabberdctl:ejabberd
-# The interop tier's brokers and node, and prometheus (for its promtool), come without the
-# packages they only recommend.
-LEAN_PACKAGES := nodejs npm rabbitmq-server ejabberd prometheus
+# The interop tier's brokers and node, prometheus (for its promtool) and the node exporter (the
+# recipes tier serves the textfiles through it) come without the packages they only recommend.
+LEAN_PACKAGES := nodejs npm rabbitmq-server ejabberd prometheus prometheus-node-exporter
 # aedes, the interop tier's broker on node, from npm into the checkout beside the build trees.
 AEDES_VERSION := 1.2.0
 AEDES_DIR := $(CURDIR)/build-node

@@ -72,7 +72,7 @@ recipe_table=(
   "verdict_subackless | subackless | 1 | 67000-76000 | timeout @shell_timeout mqtt-smoke-verdict |"
 )
 all_cases=(overlap textfile_rename units confined unprivileged plugin_usage plugin_long shared
-  health_long health_long_denied)
+  health_long health_long_denied exporter)
 for row in "${recipe_table[@]}"; do
   name=${row%% *}
   all_cases+=("$name")
@@ -92,8 +92,10 @@ own_program() {
 stop_servers() {
   broker_stop
   local pid
-  for pid in "${FAKE_PID:-}" "${HOLDER_PID:-}" "${FIRST_PID:-}"; do stop_pid "$pid"; done
-  FAKE_PID='' HOLDER_PID='' FIRST_PID=''
+  for pid in "${FAKE_PID:-}" "${HOLDER_PID:-}" "${FIRST_PID:-}" "${EXPORTER_PID:-}"; do
+    stop_pid "$pid"
+  done
+  FAKE_PID='' HOLDER_PID='' FIRST_PID='' EXPORTER_PID=''
   [[ -z ${PUBLIC_DIR:-} ]] || rm -rf -- "$PUBLIC_DIR"
   PUBLIC_DIR=''
 }
@@ -492,6 +494,64 @@ case_overlap() {
     fail "the broker did not see two connections"
 }
 
+# Debian's node exporter reads the textfiles of two checks on one node, one with the echo and one
+# without, and serves both, scraped on loopback, without a scrape error: their files and series
+# keep apart. An average over runs that lack the echo stays a number (promtool test rules): no
+# NaN sample spoils it.
+case_exporter() {
+  own_program
+  mkdir "$dir/collector"
+  cp "$program" "$dir/mqtt-smoke-other"
+  printf 'topic readwrite some/other/topic\n' >"$dir/acl"
+  broker_start "$dir" "acl_file $dir/acl" || return
+  # The other check first, against a broker that withholds its echo.
+  MQTT_SMOKE=$dir/mqtt-smoke-other "$examples/mqtt-smoke-textfile" "$dir/collector" \
+    >"$dir/other.out" 2>&1 || fail "the other check's writer failed: $(<"$dir/other.out")"
+  broker_stop
+  broker_start "$dir" || return
+  run_recipe "$examples/mqtt-smoke-textfile" "$dir/collector"
+  want_rc=0 min_ms=5000 max_ms=8000
+  recipe_said
+  expect "Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected"
+  prometheus-node-exporter --collector.disable-defaults --collector.textfile \
+    --collector.textfile.directory="$dir/collector" --web.listen-address=127.0.0.1:9100 \
+    >"$dir/exporter.log" 2>&1 &
+  EXPORTER_PID=$!
+  wait_port 127.0.0.1 9100 30 || { fail "the node exporter did not start"; return; }
+  python3 -c 'import sys, urllib.request
+sys.stdout.write(urllib.request.urlopen("http://127.0.0.1:9100/metrics", timeout=10).read().decode())' \
+    >"$dir/metrics" 2>"$dir/scrape.err" || { fail "scraping failed: $(<"$dir/scrape.err")"; return; }
+  local want
+  for want in 'node_textfile_scrape_error 0' 'mqtt_smoke_success{check="mqtt"} 1' \
+    'mqtt_smoke_success{check="mqtt-smoke-other"} 0' 'mqtt_smoke_exit_status{check="mqtt-smoke-other"} 0' \
+    "mqtt_smoke_info{broker=\"tcp://127.0.0.1:1883\",check=\"mqtt\",client_id=\"$client_id\"} 1"; do
+    grep -qxF "$want" "$dir/metrics" || fail "the exporter does not serve: $want"
+  done
+  local echo_s
+  echo_s=$(sed -n 's/^mqtt_smoke_echo_seconds{check="mqtt"} //p' "$dir/metrics")
+  [[ -n $echo_s ]] || fail "the exporter serves no echo time for the check with the echo"
+  ! grep -q '^mqtt_smoke_echo_seconds{check="mqtt-smoke-other"}' "$dir/metrics" ||
+    fail "the exporter serves an echo time for the check without the echo"
+  # Three runs five minutes apart, the middle one without the echo: its sample is missing ("_").
+  cat >"$dir/rules-test.yml" <<EOF
+rule_files: []
+evaluation_interval: 5m
+tests:
+  - interval: 5m
+    input_series:
+      - series: 'mqtt_smoke_echo_seconds{check="mqtt"}'
+        values: '${echo_s:-0.001} _ ${echo_s:-0.001}'
+    promql_expr_test:
+      - expr: avg_over_time(mqtt_smoke_echo_seconds[15m])
+        eval_time: 10m
+        exp_samples:
+          - labels: '{check="mqtt"}'
+            value: ${echo_s:-0.001}
+EOF
+  local out
+  out=$(promtool test rules "$dir/rules-test.yml" 2>&1) || fail "promtool test rules: $out"
+}
+
 # The textfile is written beside its final name and renamed over the last run's, never written
 # in place, and no temporary file stays behind.
 case_textfile_rename() {
@@ -650,7 +710,7 @@ report_logs=(recipe.stderr mosquitto.log broker.log exposure)
 
 e2e_needs() {
   local need missing=()
-  for need in mosquitto python3 strace systemd-analyze promtool flock; do
+  for need in mosquitto python3 strace systemd-analyze promtool flock prometheus-node-exporter; do
     PATH=$PATH:/usr/sbin command -v "$need" >/dev/null || missing+=("$need")
   done
   ((${#missing[@]} == 0)) && return 0
