@@ -28,7 +28,8 @@ mqtt::Error failure(const std::string& path, const std::string& reason) {
   return mqtt::Error("read password file " + path + ": " + reason);
 }
 
-// The file at `path`, when missing is allowed std::nullopt if it does not exist.
+// What the file at `path` holds, one trailing line feed dropped; std::nullopt when it does not
+// exist and `mayBeMissing` allows that.
 mqtt::Result<std::optional<std::string>> readFile(const std::string& path, bool mayBeMissing) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
