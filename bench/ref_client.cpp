@@ -37,12 +37,6 @@ constexpr time_t kWindowSeconds = 5;
 char readBuf[kBufferSize];
 char lineBuf[kLineSize];
 
-int64_t nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void printPublish(int fd, uint8_t header, const char* body, size_t n) {
   Delivery d{};
   if (!deliver(header, body, n, lineBuf, d)) return;
@@ -52,23 +46,13 @@ void printPublish(int fd, uint8_t header, const char* body, size_t n) {
 
 // Reads until a packet of type `want` (in the high nibble) has been seen, or the deadline.
 bool await(int fd, uint8_t want, size_t& have) {
-  int64_t deadline = nowMs() + 10000;
-  for (;;) {
-    Frame f{};
-    while (have > 0 && frameAt(readBuf, have, f) == 1 && f.total <= have) {
-      bool match = (f.header >> 4) == want;
-      memmove(readBuf, readBuf + f.total, have - f.total);
-      have -= f.total;
-      if (match) return true;
-    }
-    int left = static_cast<int>(deadline - nowMs());
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) return false;
-    ssize_t r = read(fd, readBuf + have, kBufferSize - have);
-    if (r <= 0) return false;
-    have += static_cast<size_t>(r);
-  }
+  return awaitPacket(
+      readBuf, have, want,
+      [fd](int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+      },
+      [fd](char* at, size_t n) { return read(fd, at, n); });
 }
 
 #ifdef REF_IDLE_THREAD
@@ -87,17 +71,11 @@ int main() {
   if (pthread_create(&idler, nullptr, idle, nullptr) != 0) return 1;
 #endif
   say("Connecting to broker ...\n");
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(1883);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  int fd = connectLoopback(1883);
+  if (fd < 0) {
     say("Error connecting to broker: connect failed\n");
     return 1;
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   char out[64];
   size_t n = putConnect(out, kClientId);

@@ -4,6 +4,11 @@
 // it is independent of the client library the references are held against.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +45,22 @@ inline bool sendAll(int fd, const char* p, size_t n) {
 }
 
 inline void say(const char* text) { sendAll(STDOUT_FILENO, text, strlen(text)); }
+
+// A TCP connection to 127.0.0.1:port with no-delay on, or -1.
+inline int connectLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
 
 inline size_t putString(char* p, const char* s, size_t n) {
   p[0] = static_cast<char>(n >> 8);
@@ -140,6 +161,34 @@ bool cutPackets(char* buf, size_t& have, size_t& skip, OnPacket&& packet) {
 }
 
 // Adds `got` bytes just read at buf + have to what is buffered, less what `skip` passes over.
+inline int64_t nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads into `buf` until a packet of type `want` (in the high nibble) has been seen, within 10 s;
+// the packets before it, and it, are dropped. `wait(ms)` waits that long at most for something
+// to read (false: nothing came), `readSome(at, n)` reads it (0 or less: the stream is over).
+template <class Wait, class Read>
+bool awaitPacket(char* buf, size_t& have, uint8_t want, Wait&& wait, Read&& readSome) {
+  const int64_t deadline = nowMs() + 10000;
+  for (;;) {
+    Frame f{};
+    while (have > 0 && frameAt(buf, have, f) == 1 && f.total <= have) {
+      const bool match = (f.header >> 4) == want;
+      memmove(buf, buf + f.total, have - f.total);
+      have -= f.total;
+      if (match) return true;
+    }
+    const int left = static_cast<int>(deadline - nowMs());
+    if (left <= 0 || !wait(left)) return false;
+    const ssize_t r = readSome(buf + have, kBufferSize - have);
+    if (r <= 0) return false;
+    have += static_cast<size_t>(r);
+  }
+}
+
 inline void keepRead(char* buf, size_t& have, size_t got, size_t& skip) {
   if (skip > 0) {
     size_t drop = got < skip ? got : skip;

@@ -30,7 +30,8 @@ say() { printf '%s\n' "$*" >&2; }
 if [[ ${BENCH_IN_NETNS:-} != 1 ]]; then
   needs=(mosquitto:mosquitto mosquitto_sub:mosquitto-clients valgrind:valgrind
     callgrind_annotate:valgrind strace:strace cmake:cmake g++:g++ ip:iproute2 unshare:util-linux
-    /usr/include/benchmark/benchmark.h:libbenchmark-dev)
+    /usr/include/benchmark/benchmark.h:libbenchmark-dev /usr/include/openssl/ssl.h:libssl-dev
+    openssl:openssl)
   missing=()
   for need in "${needs[@]}"; do
     what=${need%%:*} pkg=${need##*:}
@@ -67,12 +68,37 @@ if [[ ${BENCH_IN_NETNS:-} != 1 ]]; then
   export MQTT_BIN
 
   mkdir -p "$BENCH_OUT"
+  # The TLS row: a CA and the broker's certificate for 127.0.0.1, made anew for each run (no key
+  # is kept anywhere), and the program built for ssl://127.0.0.1:8883 with that CA as its CA
+  # file, which it reads when it runs.
+  tls=$BENCH_OUT/tls
+  rm -rf "$tls"
+  mkdir -p "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -keyout "$tls/ca.key" -out "$tls/ca.crt" -subj /CN=bench-ca \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    >"$tls/openssl.log" 2>&1 &&
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -keyout "$tls/broker.key" -out "$tls/broker.csr" -subj /CN=bench-broker >>"$tls/openssl.log" 2>&1 &&
+    openssl x509 -req -in "$tls/broker.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -set_serial 2 \
+      -days 2 -extfile <(printf 'subjectAltName=IP:127.0.0.1\n') -out "$tls/broker.crt" \
+      >>"$tls/openssl.log" 2>&1 || { say "openssl could not make the TLS row's certificates"; exit 1; }
+  if [[ -z ${MQTT_TLS_BIN:-} ]]; then
+    cmake -S "$ROOT" -B "$BENCH_OUT/program-tls" -DCMAKE_BUILD_TYPE=Release -DMQTT_TESTS=OFF \
+      -DMQTT_BROKER_HOST=ssl://127.0.0.1:8883 -DMQTT_CA_FILE="$tls/ca.crt" >&2
+    cmake --build "$BENCH_OUT/program-tls" --target mqtt -j"$(($(nproc) < 8 ? $(nproc) : 8))" >&2
+    MQTT_TLS_BIN=$BENCH_OUT/program-tls/mqtt
+  fi
+  export MQTT_TLS_BIN
   cxx=(g++ -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Wshadow -Wconversion -Werror)
   "${cxx[@]}" "$ROOT/bench/ref_client.cpp" -static-libstdc++ -static-libgcc -o "$BENCH_OUT/ref_client"
   "${cxx[@]}" -DREF_IDLE_THREAD "$ROOT/bench/ref_client.cpp" -pthread -static-libstdc++ -static-libgcc \
     -o "$BENCH_OUT/ref_client_mt"
   # Static like the program, so that the two differ in their work alone.
   "${cxx[@]}" "$ROOT/bench/ref_tasks.cpp" -pthread -static -o "$BENCH_OUT/ref_tasks"
+  "${cxx[@]}" "$ROOT/bench/ref_tls_client.cpp" -static -o "$BENCH_OUT/ref_tls_client" \
+    -lssl -lcrypto -pthread 2>"$BENCH_OUT/ref_tls_client.log" ||
+    { cat "$BENCH_OUT/ref_tls_client.log" >&2; exit 1; }
   for tool in flood_broker flood_pub timestamps; do
     "${cxx[@]}" "$ROOT/bench/$tool.cpp" -o "$BENCH_OUT/$tool"
   done
@@ -114,37 +140,55 @@ stop_pid() { # pid: TERM, up to 2 s, then KILL
 }
 cleanup() {
   stop_pid "$FEEDER_PID"
+  stop_pid "$TLS_BROKER_PID"
   stop_pid "$BROKER_PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port_open() { (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; }
-
-broker_start() {
-  cat >"$WORK/mosquitto.conf" <<EOF
-listener 1883 127.0.0.1
-allow_anonymous true
-persistence false
-user root
-log_dest file $WORK/mosquitto.log
-log_type subscribe
-EOF
-  : >"$WORK/mosquitto.log"
-  /usr/sbin/mosquitto -c "$WORK/mosquitto.conf" 2>>"$WORK/mosquitto.stderr" &
-  BROKER_PID=$!
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/${1:-1883}") 2>/dev/null; }
+wait_listening() { # port: up to 2 s, else the run ends
   local i
   for ((i = 0; i < 200; i++)); do
-    port_open && return 0
+    port_open "$1" && return 0
     sleep 0.01
   done
-  say "mosquitto did not start listening on 127.0.0.1:1883"
+  say "mosquitto did not start listening on 127.0.0.1:$1"
   exit 1
 }
+
+# Starts a private mosquitto: name port pidvar config-lines... Its config is the lines given
+# and what every broker here has, its log of subscriptions $WORK/NAME.log; sets the variable
+# PIDVAR to its pid and waits until it listens on PORT.
+mosquitto_start() {
+  local name=$1 port=$2 var=$3
+  shift 3
+  printf '%s\n' "$@" "allow_anonymous true" "persistence false" "user root" \
+    "log_dest file $WORK/$name.log" "log_type subscribe" >"$WORK/$name.conf"
+  : >"$WORK/$name.log"
+  /usr/sbin/mosquitto -c "$WORK/$name.conf" 2>>"$WORK/mosquitto.stderr" &
+  printf -v "$var" '%s' "$!"
+  wait_listening "$port"
+}
+broker_start() { mosquitto_start mosquitto 1883 BROKER_PID "listener 1883 127.0.0.1"; }
 broker_stop() {
   stop_pid "$BROKER_PID"
   BROKER_PID=
+}
+
+# The TLS row's broker, beside none other: a TLS listener on 127.0.0.1:8883 with the
+# certificates made outside, and no-delay on its sockets, without which its handshake waits on
+# delayed ACKs (about 50 ms to the echo against 10 ms, for every client).
+TLS_BROKER_PID=
+tls_broker_start() {
+  mosquitto_start mosquitto-tls 8883 TLS_BROKER_PID "listener 8883 127.0.0.1" \
+    "cafile $B/tls/ca.crt" "certfile $B/tls/broker.crt" "keyfile $B/tls/broker.key" \
+    "set_tcp_nodelay true"
+}
+tls_broker_stop() {
+  stop_pid "$TLS_BROKER_PID"
+  TLS_BROKER_PID=
 }
 
 # The feeder of the direct flood, for one run; its figures land in $WORK/feeder.log.
@@ -179,6 +223,10 @@ client_cmd() {
     ref) CMD=("$B/ref_client") ;;
     ref_mt) CMD=("$B/ref_client_mt") ;;
     tasks) CMD=("$B/ref_tasks") ;;
+    mqtt_tls) CMD=("$MQTT_TLS_BIN") ;;
+    mosquitto_sub_tls) CMD=(mosquitto_sub -h 127.0.0.1 -p 8883 --cafile "$B/tls/ca.crt" -t test/topic
+      -q 1 -W 5 -F 'Received message: %p from topic: %t') ;;
+    ref_tls) CMD=("$B/ref_tls_client" "$B/tls/ca.crt") ;;
   esac
 }
 # Who takes part in what. ref_client+idle serves the direct flood alone: its normal run is
@@ -188,9 +236,14 @@ client_cmd() {
 NORMAL_CLIENTS=(mqtt mosquitto_sub ref tasks)
 DFLOOD_CLIENTS=(mqtt mosquitto_sub ref ref_mt)
 BFLOOD_CLIENTS=(mqtt mosquitto_sub ref)
+# The TLS row: the program built for the TLS broker, mosquitto's pair with --cafile, and the
+# reference over OpenSSL, against one broker and one certificate.
+TLS_CLIENTS=(mqtt_tls mosquitto_sub_tls ref_tls)
 declare -A TITLE=([mqtt]="mqtt (ours)" [mosquitto_sub]=mosquitto_sub [ref]=ref_client
-  [ref_mt]=ref_client+idle [tasks]=ref_tasks)
+  [ref_mt]=ref_client+idle [tasks]=ref_tasks [mqtt_tls]="mqtt (ours)"
+  [mosquitto_sub_tls]="mosquitto_sub --cafile" [ref_tls]=ref_tls_client)
 PUB_GREETING="mosquitto_pub -t test/topic -m '$GREETING'"
+PUB_GREETING_TLS="mosquitto_pub -h 127.0.0.1 -p 8883 --cafile '$B/tls/ca.crt' -t test/topic -m '$GREETING'"
 
 kv() { # key line -> value
   local k=$1 line=$2
@@ -209,7 +262,7 @@ measure() {
   if [[ $client == mqtt && -s $WORK/stderr ]]; then
     say "warning: mqtt wrote to standard error ($kind): $(head -c 300 "$WORK/stderr")"
   fi
-  if [[ $(kv exit "$line") != 0 && ! ($client == mosquitto_sub && $(kv exit "$line") == 27) ]]; then
+  if [[ $(kv exit "$line") != 0 && ! ($client == mosquitto_sub* && $(kv exit "$line") == 27) ]]; then
     say "warning: $client ($kind) ended with status $(kv exit "$line")"
   fi
   [[ $(kv timed_out "$line") == 1 ]] && say "warning: $client ($kind) timed out and was killed"
@@ -217,8 +270,8 @@ measure() {
 }
 
 # The trigger that makes a client's subscription the start of something.
-on_subscribe() { # command -> options for timestamps, on mosquitto's subscription log line
-  printf '%s\0' --trigger-log "$WORK/mosquitto.log" --trigger-text " 1 test/topic" --trigger "$1"
+on_subscribe() { # command [log] -> options for timestamps, on mosquitto's subscription log line
+  printf '%s\0' --trigger-log "${2:-$WORK/mosquitto.log}" --trigger-text " 1 test/topic" --trigger "$1"
 }
 
 say "benchmark: $RUNS run(s) of each figure; program $MQTT_BIN"
@@ -262,6 +315,18 @@ for ((run = 1; run <= RUNS; run++)); do
     done
   done
   broker_stop
+
+  tls_broker_start
+  rotate "$run" "${TLS_CLIENTS[@]}"
+  for c in "${ORDER[@]}"; do
+    if [[ $c == mosquitto_sub_tls ]]; then
+      mapfile -d '' trig < <(on_subscribe "$PUB_GREETING_TLS" "$WORK/mosquitto-tls.log")
+      measure tls "$c" --match "$GREETING" "${trig[@]}"
+    else
+      measure tls "$c" --match "$GREETING"
+    fi
+  done
+  tls_broker_stop
 
   # The feeder's own ceiling: a sink that only counts.
   feeder_start
@@ -428,6 +493,14 @@ threads() { echo "$(med threads "$1" total) ($(med threads "$1" before) before S
 rf "threads created (strace)" threads
 echo "  (*) for mosquitto_sub this includes starting mosquitto_pub, which publishes the greeting"
 echo
+echo "A normal run over TLS: mosquitto's TLS listener with set_tcp_nodelay, one CA file for all"
+header "${TLS_CLIENTS[@]}"
+r "time to echo line, ms (*)" tls echo_ms 1 3
+r "wall beyond the 5 s window, ms" tls beyond_ms 1 3
+r "peak RSS, MiB" tls rss_kb 0.0009765625 2
+r "user+sys CPU, ms" tls cpu_ms 1 3
+echo "  (*) for mosquitto_sub this includes starting mosquitto_pub, which publishes the greeting"
+echo
 echo "One message of $((BIG_MESSAGE >> 20)) MiB from flood_broker, stdout to /dev/null"
 header mqtt
 r "peak RSS, MiB" big rss_kb 0.0009765625 2
@@ -485,6 +558,7 @@ figure() { verdict_line "$1" "$2" "" "" "(no goal)"; } # label value
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf("%.3f\n", a / b) }'; }
 diff_() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "-"; else printf("%.3f\n", a - b) }'; }
 mvs() { ratio "$(med "$2" mqtt "$3")" "$(med "$2" "$1" "$3")"; }                 # ref kind key -> mqtt / ref
+tvs() { ratio "$(med tls mqtt_tls "$2")" "$(med tls "$1" "$2")"; }                # ref key -> mqtt / ref, TLS
 beyond() { diff_ "$(med normal mqtt beyond_ms)" "$(med normal "$1" beyond_ms)"; } # ref -> mqtt - ref, ms
 mib() { awk -v k="$1" 'BEGIN { if (k == "-") print "-"; else printf("%.2f\n", k / 1024) }'; }
 # The team's goals first, then what every run must keep. A run is held against the client on the
@@ -510,6 +584,10 @@ target "broker flood to /dev/null, messages lost at mqtt" "$(lost_null mqtt)" "<
 for out in file null; do
   target "broker flood to $out, mqtt / broker's own rate" "$(ratio "$(med bflood_$out mqtt rate)" "$broker_rate")" ">=" 1
 done
+target "TLS: time to echo line, mqtt / ref_tls_client" "$(tvs ref_tls echo_ms)" "<=" 1.1
+target "TLS: user+sys CPU of a normal run, mqtt / ref_tls_client" "$(tvs ref_tls cpu_ms)" "<=" 1.1
+target "TLS: time to echo line, mqtt / mosquitto_sub --cafile" "$(tvs mosquitto_sub_tls echo_ms)" "<=" 1
+target "TLS: user+sys CPU of a normal run, mqtt / mosquitto_sub --cafile" "$(tvs mosquitto_sub_tls cpu_ms)" "<=" 1
 echo "Against the other references, for comparison (the goals against the single-threaded client are dropped)"
 figure "time to echo line, mqtt / ref_client" "$(mvs ref normal echo_ms)"
 figure "user+sys CPU of a normal run, mqtt / ref_client" "$(mvs ref normal cpu_ms)"
