@@ -22,7 +22,7 @@ source "$here/lib.sh"
 
 load_program_texts
 transcript=("Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected")
-all_cases=(normal through_proxy client_certificate untrusted_issuer name_mismatch expired
+all_cases=(normal through_proxy client_certificate loss untrusted_issuer name_mismatch expired
   certificate_required no_tls silent_listener)
 report_logs=(mosquitto.log)
 tls_port=8883
@@ -112,6 +112,27 @@ case_through_proxy() {
   broker_stop
   grep -q "New client connected from 127.0.0.3:.* as $client_id" "$dir/mosquitto.log" ||
     fail "the broker saw no client come through the proxy"
+}
+
+# The broker restarts after the echo: the loss line gives what the TLS read met, the program
+# connects again (when the broker is back within the window) and ends on time with status 0.
+restart_broker() {
+  broker_stop
+  tls_broker_start
+}
+case_loss() {
+  usual_certs
+  tls_broker_start || return
+  run_program SSL_CERT_FILE="$dir/ca.crt" --when "$echo_line" restart_broker
+  local lost reconnected=()
+  lost=$(grep '^Connection lost: ' "$dir/stdout" || true)
+  [[ $lost == "Connection lost: EOF" ||
+    $lost =~ ^Connection\ lost:\ read\ tcp\ 127\.0\.0\.1:[0-9]+-\>127\.0\.0\.1:$tls_port:\ read:\ connection\ reset\ by\ peer$ ]] ||
+    fail "loss line: '$lost'"
+  (($(grep -c '^Connected to broker$' "$dir/stdout") > 1)) && reconnected=("Connected to broker")
+  expect "Connecting to broker ..." "Connected to broker" "$echo_line" \
+    "${lost:-Connection lost: (none)}" ${reconnected[@]+"${reconnected[@]}"} "Disconnected"
+  want_rc=0 min_ms=5000 max_ms=7000
 }
 
 # A broker that wants a client certificate, and the program built with one (CA_FILE, CERT_FILE
