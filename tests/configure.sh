@@ -87,32 +87,30 @@ for row in "${rows[@]}"; do
 done
 
 # TLS: the schemes, their port, and a build that cannot have it, which says what to install.
-if [[ -f $src/client/tls.cpp ]]; then
-  for row in "ssl://broker.example.org|ssl://broker.example.org:8883" \
-    "tls://192.0.2.10:8884|ssl://192.0.2.10:8884" "mqtts://[2001:db8::10]|ssl://[2001:db8::10]:8883"; do
-    IFS='|' read -r value want <<<"$row"
-    configure -DMQTT_BROKER_HOST="$value" && [[ $broker == "$want" ]] ||
-      fail "BROKER '$value' gives '$broker', not $want:"$'\n'"$out"
-  done
-  configure -DMQTT_BROKER_HOST=tcp://127.0.0.1 || fail "back to tcp:// failed:"$'\n'"$out"
-  # OpenSSL hidden, as on a machine without libssl-dev.
-  if configure -DMQTT_BROKER_HOST=ssl://broker.example.org -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=TRUE; then
-    fail "an ssl:// broker was taken without OpenSSL"
-  elif [[ $out != *"needs OpenSSL 1.1.1 or later: install libssl-dev"* ]]; then
-    fail "without OpenSSL, configuring did not say what to install:"$'\n'"$out"
-  fi
-  configure -UCMAKE_DISABLE_FIND_PACKAGE_OpenSSL && [[ $broker == tcp://127.0.0.1:1883 ]] ||
-    fail "after refusing ssl:// without OpenSSL the tree is for '$broker'"
-  if configure -DMQTT_BROKER_HOST=ssl://broker.example.org -DMQTT_TLS=OFF; then
-    fail "an ssl:// broker was taken with MQTT_TLS=OFF"
-  elif [[ $out != *"needs TLS, which MQTT_TLS=OFF leaves out"* ]]; then
-    fail "an ssl:// broker with MQTT_TLS=OFF was refused without the reason:"$'\n'"$out"
-  fi
-  configure && [[ $broker == tcp://127.0.0.1:1883 ]] ||
-    fail "after refusing MQTT_TLS=OFF the tree is for '$broker'"
-elif configure -DMQTT_BROKER_HOST=ssl://broker.example.org; then
-  fail "an ssl:// broker was taken by a client without TLS"
+for row in "ssl://broker.example.org|ssl://broker.example.org:8883" \
+  "tls://192.0.2.10:8884|ssl://192.0.2.10:8884" "mqtts://[2001:db8::10]|ssl://[2001:db8::10]:8883"; do
+  IFS='|' read -r value want <<<"$row"
+  configure -DMQTT_BROKER_HOST="$value" && [[ $broker == "$want" ]] ||
+    fail "BROKER '$value' gives '$broker', not $want:"$'\n'"$out"
+done
+configure -DMQTT_BROKER_HOST=tcp://127.0.0.1 || fail "back to tcp:// failed:"$'\n'"$out"
+# OpenSSL hidden, as on a machine without libssl-dev.
+if configure -DMQTT_BROKER_HOST=ssl://broker.example.org -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=TRUE; then
+  fail "an ssl:// broker was taken without OpenSSL"
+elif [[ $out != *"needs OpenSSL 1.1.1 or later: install libssl-dev"* ]]; then
+  fail "without OpenSSL, configuring did not say what to install:"$'\n'"$out"
 fi
+# A tcp:// build needs no OpenSSL at all.
+configure && [[ $broker == tcp://127.0.0.1:1883 ]] ||
+  fail "after refusing ssl:// without OpenSSL the tree is for '$broker'"
+configure -UCMAKE_DISABLE_FIND_PACKAGE_OpenSSL || fail "configuring with OpenSSL again failed"
+if configure -DMQTT_BROKER_HOST=ssl://broker.example.org -DMQTT_TLS=OFF; then
+  fail "an ssl:// broker was taken with MQTT_TLS=OFF"
+elif [[ $out != *"needs TLS, which MQTT_TLS=OFF leaves out"* ]]; then
+  fail "an ssl:// broker with MQTT_TLS=OFF was refused without the reason:"$'\n'"$out"
+fi
+configure && [[ $broker == tcp://127.0.0.1:1883 ]] ||
+  fail "after refusing MQTT_TLS=OFF the tree is for '$broker'"
 
 # The other values: each refused with its reason, and the tree configuring as before after it.
 others=(
