@@ -48,7 +48,17 @@ set(_git OFF)
 if(_top AND _top STREQUAL PROJECT_SOURCE_DIR)
   set(_git ON)
 endif()
-set(_epoch "$ENV{SOURCE_DATE_EPOCH}")
+# cpack sets the configured time stamp in its own environment (below), and a tree whose commit
+# moved configures again under cpack: there the time stamp given is the one given when the tree
+# was configured (MQTT_CPACK_TIME, "none" for none), not the last commit's.
+set(_given "$ENV{SOURCE_DATE_EPOCH}")
+if(DEFINED ENV{MQTT_CPACK_TIME})
+  set(_given "$ENV{MQTT_CPACK_TIME}")
+endif()
+if(_given STREQUAL "none")
+  set(_given "")
+endif()
+set(_epoch "${_given}")
 if(NOT _epoch)
   if(_git)
     execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
@@ -442,7 +452,11 @@ set(CPACK_PACKAGE_CONTACT "${MQTT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_VERSION "${MQTT_VERSION}")
 # cpack reads the time stamp from its environment, so the configured one is set there.
 set(_cpack_time "${PROJECT_BINARY_DIR}/CPackTime.cmake")
-file(WRITE "${_cpack_time}" "set(ENV{SOURCE_DATE_EPOCH} \"${_epoch}\")\n")
+if(NOT _given)
+  set(_given none)
+endif()
+file(WRITE "${_cpack_time}" "set(ENV{SOURCE_DATE_EPOCH} \"${_epoch}\")\n"
+                            "set(ENV{MQTT_CPACK_TIME} \"${_given}\")\n")
 set(CPACK_PROJECT_CONFIG_FILE "${_cpack_time}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL deb)

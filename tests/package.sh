@@ -71,6 +71,14 @@ else
   commit='' software_version_pattern="${version//./\\.}"
 fi
 
+# A tree configured before the last commit would package an older version than the checkout's:
+# say so, rather than fail every comparison below.
+configured=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+if [[ ! $configured =~ ^($software_version_pattern)$ ]]; then
+  echo "$build is configured for version $configured, not the checkout's: build it again" >&2
+  exit 1
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/mqtt-package.XXXXXX")
 declare -A builder_pids=()
 cleanup() {
