@@ -194,6 +194,7 @@ void Connection::readInLoop() {
     // no poll, so the loop comes back for it itself.
     if (got.stop == ReadTurn::Stop::kLimit) {
       loop_->post([this] {
+        loop_->assertInLoop();
         if (!readTurnAway_ && readTurn_.reading(Holder::kLoop)) readInLoop();
         updateEventsInLoop();
       });
