@@ -42,6 +42,8 @@ inline Error closedBeforeSent() { return Error("connection closed before the pac
 
 // A connection's own failures.
 inline Error pingTimeout() { return Error("pingresp not received, disconnecting"); }
+// The broker's QoS 2 messages, never released, would take the store past its bound.
+inline Error storeFull() { return Error("too many QoS 2 messages awaiting PUBREL"); }
 inline Error cannotStartConnectTask() { return Error("cannot start the connect task"); }
 inline Error cannotStartDeliveryTask() { return Error("cannot start the delivery task"); }
 inline Error cannotStartLoop(const Error& cause) {

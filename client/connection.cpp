@@ -150,7 +150,7 @@ void Connection::onReadyInLoop(short revents) {
   loop_->assertInLoop();
   const short failed = POLLERR | POLLHUP;
   if (wantWrite_ && (revents & (writeWaitsFor_ | failed))) flushInLoop();
-  if (!readTurnAway_ && readTurn_.reading(Holder::kLoop) &&
+  if (!readTurnAway_ && !answersOwed_ && readTurn_.reading(Holder::kLoop) &&
       (revents & (readTurn_.waitsFor(Holder::kLoop) | failed))) {
     readTurn_.woken(Holder::kLoop);
     readInLoop();
@@ -161,7 +161,7 @@ void Connection::onReadyInLoop(short revents) {
 void Connection::updateEventsInLoop() {
   loop_->assertInLoop();
   short events = 0;
-  if (!readTurnAway_ && readTurn_.reading(Holder::kLoop)) {
+  if (!readTurnAway_ && !answersOwed_ && readTurn_.reading(Holder::kLoop)) {
     events |= readTurn_.waitsFor(Holder::kLoop);
   }
   if (wantWrite_) events |= writeWaitsFor_;
@@ -172,24 +172,27 @@ void Connection::readInLoop() {
   loop_->assertInLoop();
   std::vector<PublishPacket> batch;
   int readsLeft = kReadsPerTurn;
-  while (!readTurnAway_ && readTurn_.reading(Holder::kLoop)) {
+  while (!readTurnAway_ && !answersOwed_ && readTurn_.reading(Holder::kLoop)) {
     // Marked as delivery's before the inbox may hand it over, taken back when it did not.
     readTurn_.handTo(Holder::kLoop, Holder::kDelivery);
-    const size_t room = inbox_.roomOrHandOver();
-    if (room == 0) {
+    const Inbox::Room room = inbox_.roomOrHandOver();
+    if (room.messages == 0) {
       readTurnAway_ = true;
       break;
     }
     readTurn_.handTo(Holder::kDelivery, Holder::kLoop);
-    const ReadTurn::Outcome got = readTurn_.run(
-        Holder::kLoop, room, readsLeft,
-        [&batch](PublishPacket& message) { batch.push_back(std::move(message)); });
+    const ReadTurn::Outcome got =
+        readTurn_.run(Holder::kLoop, room, readsLeft,
+                      [&batch](PublishPacket& message) { batch.push_back(std::move(message)); });
     readsLeft -= got.reads;
     // Delivery is started once the broker has sent something, off the way to the first
     // request.
     if (got.packets > 0 && !deliveryStarted_) startDeliveryInLoop();
-    if (!batch.empty()) inbox_.push(batch);
+    if (!batch.empty()) inbox_.push(batch, got.weight);
     if (got.stop == ReadTurn::Stop::kGiven) continue;
+    // Nothing more is read until the answers we owe are written: the writer that takes them
+    // below their bound wakes us (resumeInLoop).
+    if (got.stop == ReadTurn::Stop::kOwed) answersOwed_ = true;
     // A flood gives way to timers and posts; what the transport still holds may be announced by
     // no poll, so the loop comes back for it itself.
     if (got.stop == ReadTurn::Stop::kLimit) {
@@ -207,24 +210,34 @@ void Connection::readInLoop() {
 // ---- The read turn ----
 
 template <class Deliver>
-Connection::ReadTurn::Outcome Connection::ReadTurn::run(Holder who, size_t maxMessages,
-                                                        int maxReads, Deliver&& deliver) {
+Connection::ReadTurn::Outcome Connection::ReadTurn::run(Holder who, Inbox::Room give, int maxReads,
+                                                        Deliver&& deliver) {
   check(who);
   Outcome out;
   size_t messages = 0;
   Packet packet;
   while (reading_ && !c_.stopping_.load()) {
-    if (messages == maxMessages) {
+    if (messages == give.messages || out.weight >= give.bytes) {
       out.stop = Stop::kGiven;
       return out;
+    }
+    // Decoding more would only owe more; once the answers have gone below their bound it may.
+    if (owed_) {
+      if (!c_.outbox_.roomToAnswer()) {
+        out.stop = Stop::kOwed;
+        return out;
+      }
+      owed_ = false;
     }
     std::optional<Error> err;
     const Decoder::Status status = decoder_.next(packet, err);
     if (status == Decoder::Status::kPacket) {
       ++out.packets;
-      if (apply(packet)) {
+      if (apply(who, packet)) {
         ++messages;
-        deliver(std::get<PublishPacket>(packet));
+        auto& message = std::get<PublishPacket>(packet);
+        out.weight += Inbox::weightOf(message);
+        deliver(message);
       }
       continue;
     }
@@ -267,9 +280,14 @@ Connection::ReadTurn::Outcome Connection::ReadTurn::run(Holder who, size_t maxMe
   return out;
 }
 
-bool Connection::ReadTurn::apply(const Packet& packet) {
+bool Connection::ReadTurn::apply(Holder who, const Packet& packet) {
   const ConnectionRules::Reaction r = c_.rules_.onPacket(packet, coarseNow());
-  if (r.reply || r.settle) c_.actOn(r, packet);
+  if (r.failure) {
+    // The rules cannot go on with this broker (the store is full): reading ends here.
+    end(who, r.failure);
+    return false;
+  }
+  if ((r.reply || r.settle) && !c_.actOn(r, packet)) owed_ = true;
   return r.deliver;
 }
 
@@ -306,13 +324,16 @@ void Connection::ReadTurn::check(Holder who) const {
   if (holder_.load(std::memory_order_acquire) != who) std::abort();
 }
 
-void Connection::actOn(const ConnectionRules::Reaction& r, const Packet& packet) {
+bool Connection::actOn(const ConnectionRules::Reaction& r, const Packet& packet) {
+  bool room = true;
   if (r.reply) {
-    // Whatever the callers' backlog: an answer is owed for a packet already read.
-    outbox_.push(unattended(*r.reply));
+    // Whatever the callers' backlog: an answer is owed for a packet already read. The outbox
+    // says when as many as may wait are queued; the read turn then stops decoding.
+    room = outbox_.push(unattended(*r.reply));
     writeQueued();
   }
   if (r.settle) owner_.handleAck(*this, packet);
+  return room;
 }
 
 void Connection::startDeliveryInLoop() {
@@ -393,6 +414,8 @@ Transport::Wait Connection::writeWhileTurnIsOurs() {
   if (turn.saidGoodbye) closeByUs();
   turn.settle();
   if (turn.failure) reportLoss(*turn.failure);
+  // Whoever wrote them, the answers owed are below their bound again: the loop reads on.
+  if (turn.answersRoom) loop_->post([this] { resumeInLoop(); });
   return turn.state == Outbox::Flush::kBlocked ? turn.wait : Transport::Wait::kNone;
 }
 
@@ -408,7 +431,7 @@ void Connection::runDelivery() {
       continue;
     }
     for (PublishPacket& message : batch) handle(message);
-    inbox_.handled(batch.size());
+    inbox_.handled(batch);
     batch.clear();
   }
   taskEnded();
@@ -429,11 +452,11 @@ void Connection::readWhileTurnIsOurs() {
   // may have filled meanwhile, so the first read is made whatever the loop last heard.
   readTurn_.woken(Holder::kDelivery);
   while (readTurn_
-             .run(Holder::kDelivery, SIZE_MAX, INT_MAX,
+             .run(Holder::kDelivery, {SIZE_MAX, SIZE_MAX}, INT_MAX,
                   [this](PublishPacket& message) { handle(message); })
              .stop == ReadTurn::Stop::kGiven) {
   }
-  // Waiting for the socket is the loop's job.
+  // Waiting for the socket, or for it to take the answers we owe, is the loop's job.
   readTurn_.handTo(Holder::kDelivery, Holder::kLoop);
   inbox_.returnTurn();
   loop_->post([this] { takeTurnBackInLoop(); });
@@ -442,6 +465,14 @@ void Connection::readWhileTurnIsOurs() {
 void Connection::takeTurnBackInLoop() {
   loop_->assertInLoop();
   readTurnAway_ = false;
+  readInLoop();
+  updateEventsInLoop();
+}
+
+void Connection::resumeInLoop() {
+  loop_->assertInLoop();
+  if (!answersOwed_ || !outbox_.roomToAnswer()) return;
+  answersOwed_ = false;
   readInLoop();
   updateEventsInLoop();
 }

@@ -18,11 +18,16 @@
 // clang-format on
 //
 // Writing belongs to whoever holds the write turn (outbox.h); reading to whoever holds the read
-// turn (ReadTurn below, with the Decoder): the loop, until delivery holds back as many messages
-// as it may; then delivery, which reads, decodes and handles one packet after the other until
-// the transport says to wait, and hands the turn back (inbox.h). A flood thus runs on one thread
-// with no hand-over per message. Every packet passes the connection's rules on the read turn's
-// holder, through the one routine ReadTurn::run.
+// turn (ReadTurn below, with the Decoder): the loop, until delivery holds back as many messages,
+// or as many bytes of them, as it may; then delivery, which reads, decodes and handles one packet
+// after the other until the transport says to wait, and hands the turn back (inbox.h). A flood
+// thus runs on one thread with no hand-over per message. Every packet passes the connection's
+// rules on the read turn's holder, through the one routine ReadTurn::run.
+//
+// What the broker can make us hold is bounded where it is held: the messages held back (the
+// inbox), the answers we owe (the outbox), the records of QoS 2 messages not yet released (the
+// store). At the first two reading pauses, and TCP's flow control holds the rest at the broker;
+// past the store's bound the connection is given up.
 //
 // So a reader and a writer may be inside the transport at once. A transport with state shared
 // by both directions (a TLS session, which no two threads may use at once) guards it with a
@@ -114,14 +119,16 @@ class Connection {
    public:
     enum class Holder : uint8_t { kLoop, kDelivery };
     // Why run() returned: the transport says to wait (all that was there is decoded); messages
-    // were given, as many as asked for or all that were whole before the next read (which may
-    // end reading, and the inbox with it: they are pushed first); the reads allowed were made
-    // (more may be there, maybe held by the transport where no poll announces them); or reading
-    // has ended (recorded by then) or the connection stops.
-    enum class Stop : uint8_t { kWait, kGiven, kLimit, kEnded };
+    // were given, as many as asked for (by count or weight) or all that were whole before the
+    // next read (which may end reading, and the inbox with it: they are pushed first); the reads
+    // allowed were made (more may be there, maybe held by the transport where no poll announces
+    // them); as many of our answers as may wait are unwritten, so nothing more is decoded until
+    // the socket takes them; or reading has ended (recorded by then) or the connection stops.
+    enum class Stop : uint8_t { kWait, kGiven, kLimit, kOwed, kEnded };
     struct Outcome {
       Stop stop = Stop::kEnded;
       size_t packets = 0;  // decoded and applied
+      size_t weight = 0;   // of the messages given (Inbox::weightOf)
       int reads = 0;
     };
 
@@ -130,10 +137,11 @@ class Connection {
 
     // Decodes what is buffered and reads when nothing whole is left, until one of Stop's
     // reasons; each packet passes the connection's rules, and each message to deliver goes to
-    // `deliver(PublishPacket&)`, at most `maxMessages` of them. Answers the rules call for are
-    // queued and written at once. Requires: `who` holds the turn.
+    // `deliver(PublishPacket&)`: at most `give.messages` of them, and another only while those
+    // given weigh less than `give.bytes`. Answers the rules call for are queued and written at
+    // once. Requires: `who` holds the turn.
     template <class Deliver>
-    Outcome run(Holder who, size_t maxMessages, int maxReads, Deliver&& deliver);
+    Outcome run(Holder who, Inbox::Room give, int maxReads, Deliver&& deliver);
     // The descriptor showed readiness, or the turn came from another task: the next run()
     // reads even when the last read was told to wait.
     void woken(Holder who);
@@ -147,13 +155,14 @@ class Connection {
 
    private:
     void check(Holder who) const;
-    bool apply(const Packet& packet);
+    bool apply(Holder who, const Packet& packet);
 
     Connection& c_;
     // the holder's only
     Decoder decoder_;
     bool reading_ = true;   // until an end of stream, a read failure or our own close
     bool waiting_ = false;  // the last read was told to wait, and nothing has woken us since
+    bool owed_ = false;     // the last answer queued reached the outbox's bound
     Transport::Wait wait_ = Transport::Wait::kReadable;
     // Written by the giver before the hand-over's own synchronisation (the inbox's lock, a
     // post to the loop), read by every use.
@@ -171,15 +180,18 @@ class Connection {
   void onReadyInLoop(short revents);
   void readInLoop();
   void takeTurnBackInLoop();
+  // The answers owed have gone below their bound: reading goes on, if it paused for them.
+  void resumeInLoop();
   void onTickInLoop();
   void flushInLoop();
   void updateEventsInLoop();
   void startDeliveryInLoop();
   void finishInLoop();
 
-  // The read turn's holder only: the answer and the settling a reaction calls for. Kept out of
-  // line, off the way of a flood's messages, which need neither.
-  [[gnu::noinline]] void actOn(const ConnectionRules::Reaction& r, const Packet& packet);
+  // The read turn's holder only: the answer and the settling a reaction calls for, or the end
+  // of reading it calls for. Kept out of line, off the way of a flood's messages, which need
+  // none. False when the answers owed have reached their bound.
+  [[gnu::noinline]] bool actOn(const ConnectionRules::Reaction& r, const Packet& packet);
   // The loop's or delivery's very last step.
   void taskEnded();
 
@@ -208,10 +220,12 @@ class Connection {
   ReadTurn readTurn_;
 
   // loop only
-  bool readTurnAway_ GUARDED_BY(*loop_) = false;  // delivery holds the read turn
-  bool wantWrite_ GUARDED_BY(*loop_) = false;     // a write is waiting for the socket
+  bool readTurnAway_ GUARDED_BY(*loop_) = false;      // delivery holds the read turn
+  bool wantWrite_ GUARDED_BY(*loop_) = false;         // a write is waiting for the socket
   short writeWaitsFor_ GUARDED_BY(*loop_) = POLLOUT;  // what it waits for
-  bool pingLost_ GUARDED_BY(*loop_) = false;      // the keep-alive has given up; no more ticks
+  bool pingLost_ GUARDED_BY(*loop_) = false;          // the keep-alive has given up; no more ticks
+  // Reading paused: as many of our answers as may wait are unwritten (ReadTurn::Stop::kOwed).
+  bool answersOwed_ GUARDED_BY(*loop_) = false;
   bool deliveryStarted_ GUARDED_BY(*loop_) = false;
 
   // A lone flag, set once by stop() and read by the read turn's holder before each packet.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "client_errors.h"
+
 namespace mqtt {
 namespace {
 
@@ -42,7 +44,12 @@ ConnectionRules::Reaction ConnectionRules::react(const Packet& packet) {
   Reaction r;
   if (const auto* publish = std::get_if<PublishPacket>(&packet)) {
     // Kept until its acknowledgement is sent, so a reconnection knows what was never acked.
-    if (publish->qos > 0) store_.put(Direction::kIncoming, publish->packetId, *publish);
+    // A broker that sends QoS 2 messages and never releases them fills the store: that broker
+    // is given up, as it would otherwise be given our memory.
+    if (publish->qos > 0 && !store_.put(Direction::kIncoming, publish->packetId, *publish)) {
+      r.failure = errors::storeFull();
+      return r;
+    }
     r.deliver = true;
     return r;
   }
@@ -55,9 +62,10 @@ ConnectionRules::Reaction ConnectionRules::react(const Packet& packet) {
         break;
       case PacketType::kPubrec: {
         // Our QoS 2 publication is half done: the PUBREL takes its place in the store, so a
-        // reconnection sends that instead of the message.
+        // reconnection sends that instead of the message. A PUBREC for nothing we sent is
+        // still answered, but nothing is stored for it: the broker chooses those identifiers.
         AckPacket pubrel{PacketType::kPubrel, ack->packetId};
-        store_.put(Direction::kOutgoing, ack->packetId, pubrel);
+        store_.replace(Direction::kOutgoing, ack->packetId, pubrel);
         r.reply = pubrel;
         break;
       }

@@ -58,6 +58,7 @@ class ConnectionRules {
     bool deliver = false;  // the packet is a message for the delivery task, behind those before it
     bool settle = false;   // the packet answers a request (SUBACK, PUBACK, PUBCOMP)
     std::optional<AckPacket> reply;  // to write now: PUBCOMP for PUBREL, PUBREL for PUBREC
+    std::optional<Error> failure;    // the connection cannot go on: the store is full
   };
   // `packet` was read in full at `now`; a message to deliver or an answer to settle stays in it,
   // for the caller to hand on. Inline, as it runs for each packet of a flood: a QoS 0 message

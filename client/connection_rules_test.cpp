@@ -320,5 +320,38 @@ TEST(PacketRules, Qos2ExchangeBothWays) {
   EXPECT_TRUE(r.settle);
 }
 
+// A broker that never releases its QoS 2 messages fills the store, and the connection is given
+// up; a PUBREC for an identifier we never used is answered but leaves nothing stored.
+TEST(SessionPackets, WhatTheBrokerChoosesToLeaveOpenIsBounded) {
+  Store store;
+  store.open();
+  ConnectionRules rules(kReal, Clock::now(), store);
+  const auto now = Clock::now();
+  PublishPacket in{false, 2, false, "test/topic", 1, "m"};
+  std::optional<Error> failure;
+  size_t delivered = 0;
+  for (uint32_t id = 1; id <= 65535 && !failure; ++id) {
+    in.packetId = static_cast<uint16_t>(id);
+    ConnectionRules::Reaction r = rules.onPacket(in, now);
+    failure = r.failure;
+    if (r.deliver) {
+      ++delivered;
+      EXPECT_EQ(ConnectionRules::acknowledge(store, in),
+                (AckPacket{PacketType::kPubrec, in.packetId}));
+    }
+  }
+  ASSERT_TRUE(failure) << "65535 messages never released were all kept";
+  EXPECT_EQ(failure->text(), "too many QoS 2 messages awaiting PUBREL");
+  EXPECT_EQ(delivered, Store::kMaxIncomingBytes / (Store::kEntryWeight + in.topic.size()));
+  // The refused message is neither stored nor delivered.
+  EXPECT_EQ(store.all(Direction::kIncoming).size(), delivered);
+
+  for (uint16_t id : {uint16_t{40000}, uint16_t{40001}}) {
+    ConnectionRules::Reaction r = rules.onPacket(AckPacket{PacketType::kPubrec, id}, now);
+    EXPECT_EQ(r.reply, (AckPacket{PacketType::kPubrel, id}));
+  }
+  EXPECT_TRUE(store.all(Direction::kOutgoing).empty());
+}
+
 }  // namespace
 }  // namespace mqtt

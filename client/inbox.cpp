@@ -34,21 +34,22 @@ bool spinUntil(Done done) {
 
 }  // namespace
 
-size_t Inbox::roomOrHandOver() {
+Inbox::Room Inbox::roomOrHandOver() {
   {
     MutexLock lock(mu_);
-    const size_t room = kMaxHeldBack - heldBack_;
-    if (room > 0) return room;
+    if (heldBack_ < kMaxHeldBack && heldBackBytes_ < kMaxHeldBackBytes) {
+      return {kMaxHeldBack - heldBack_, kMaxHeldBackBytes - heldBackBytes_};
+    }
     // Rather than wait for room, hand delivery the read turn: it goes on from here once it has
     // handled what it holds. Nothing more is decoded meanwhile, so a PINGRESP behind a blocked
     // handler waits too.
     turnWithDelivery_ = true;
   }
   changed_.notifyOne();
-  return 0;
+  return {};
 }
 
-void Inbox::push(std::vector<PublishPacket>& batch) {
+void Inbox::push(std::vector<PublishPacket>& batch, size_t weight) {
   bool wake = false;
   {
     MutexLock lock(mu_);
@@ -61,6 +62,7 @@ void Inbox::push(std::vector<PublishPacket>& batch) {
     wake = queue_.empty();
     for (auto& p : batch) queue_.push_back(std::move(p));
     heldBack_ += batch.size();
+    heldBackBytes_ += weight;
     queuedSeen_.store(queue_.size(), std::memory_order_relaxed);
   }
   batch.clear();
@@ -107,9 +109,12 @@ Inbox::Next Inbox::next(std::vector<PublishPacket>& batch) {
   return turnWithDelivery_ && !ended_ ? Next::kReadTurn : Next::kEnd;
 }
 
-void Inbox::handled(size_t count) {
+void Inbox::handled(const std::vector<PublishPacket>& batch) {
+  size_t weight = 0;
+  for (const PublishPacket& message : batch) weight += weightOf(message);
   MutexLock lock(mu_);
-  heldBack_ -= count;
+  heldBack_ -= batch.size();
+  heldBackBytes_ -= weight;
 }
 
 void Inbox::returnTurn() {

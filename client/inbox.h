@@ -23,12 +23,27 @@ class Inbox {
   // Small, so that a blocked handler soon stops everything the broker sends from being
   // processed.
   static constexpr size_t kMaxHeldBack = 8;
+  // And what they may weigh together (payloads and topics): a message is taken while the
+  // weight held is below this, so one larger message is still taken, on its own or behind a
+  // few small ones, and memory stays within this plus the largest message.
+  static constexpr size_t kMaxHeldBackBytes = 1024 * 1024;
 
-  // The loop: how many more messages it may decode for delivery. 0 when delivery holds back
-  // all it may; the read turn is then delivery's, and delivery has been woken for it.
-  size_t roomOrHandOver();
-  // The loop: messages decoded, in arrival order. Requires: no more than roomOrHandOver() gave.
-  void push(std::vector<PublishPacket>& batch);
+  // What a message weighs against kMaxHeldBackBytes.
+  static size_t weightOf(const PublishPacket& message) {
+    return message.payload.size() + message.topic.size();
+  }
+
+  struct Room {
+    size_t messages = 0;
+    size_t bytes = 0;  // take another message only while those taken weigh less than this
+  };
+  // The loop: how much more it may decode for delivery. No messages when delivery holds back
+  // all it may, by count or by weight; the read turn is then delivery's, and delivery has been
+  // woken for it.
+  Room roomOrHandOver();
+  // The loop: messages decoded, in arrival order, and what they weigh. Requires: within what
+  // roomOrHandOver() gave.
+  void push(std::vector<PublishPacket>& batch, size_t weight);
 
   // Any thread: no message comes any more; one pushed later is dropped. Delivery ends once it
   // has handled what waits.
@@ -43,7 +58,7 @@ class Inbox {
   // ended and nothing waits. Requires: `batch` is empty.
   Next next(std::vector<PublishPacket>& batch);
   // Delivery: the messages next() gave have been handled.
-  void handled(size_t count);
+  void handled(const std::vector<PublishPacket>& batch);
   // Delivery: gives the read turn back to the loop.
   void returnTurn();
 
@@ -53,6 +68,7 @@ class Inbox {
   // guarded by mu_
   std::vector<PublishPacket> queue_ GUARDED_BY(mu_);
   size_t heldBack_ GUARDED_BY(mu_) = 0;  // decoded and not yet handled: queued, or being handled
+  size_t heldBackBytes_ GUARDED_BY(mu_) = 0;  // what they weigh
   bool turnWithDelivery_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;
 

@@ -34,9 +34,16 @@ Outbox::Handed Outbox::hand(Outgoing packet, Clock::time_point deadline) {
   return {SendResult::kQueued, mine};
 }
 
-void Outbox::push(Outgoing packet) {
+bool Outbox::push(Outgoing packet) {
   MutexLock lock(mu_);
-  if (!closed_) queue_.push_back({std::move(packet)});
+  if (closed_) return true;
+  queue_.push_back({std::move(packet), 0, true});
+  return ++owed_ < kMaxOwed;
+}
+
+bool Outbox::roomToAnswer() {
+  MutexLock lock(mu_);
+  return owed_ < kMaxOwed;
 }
 
 bool Outbox::pushPing() {
@@ -109,6 +116,10 @@ Outbox::Turn Outbox::write() {
       turn.wait = p.wait == Transport::Wait::kNone ? Transport::Wait::kWritable : p.wait;
       break;
     }
+    if (current_->owed) {
+      turn.answersRoom = turn.answersRoom || owed_ == kMaxOwed;
+      --owed_;
+    }
     turn.done.push_back(std::move(*current_));
     current_.reset();
     written_.packet = now;
@@ -167,6 +178,7 @@ std::vector<Outbox::Queued> Outbox::takeLeftoversLocked() {
   pingPending_ = false;
   for (auto& q : queue_) left.push_back(std::move(q));
   queue_.clear();
+  owed_ = 0;
   return left;
 }
 

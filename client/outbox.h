@@ -55,17 +55,28 @@ class Outbox {
     bool writeNow;
   };
   Handed hand(Outgoing packet, Clock::time_point deadline);
-  // The loop's own answers, queued whatever the backlog. Dropped once closed.
-  void push(Outgoing packet);
+  // The read turn's answers (PUBCOMP, PUBREL), queued whatever the callers' backlog: they are
+  // owed for packets already read. Dropped once closed. False when kMaxOwed of them now wait
+  // unwritten: the read turn then decodes nothing more, and so owes nothing more, until
+  // roomToAnswer(). A broker that floods us with packets to answer while it reads none thus
+  // meets TCP's flow control, not our memory.
+  bool push(Outgoing packet);
+  // Whether fewer than kMaxOwed of the read turn's answers wait unwritten.
+  bool roomToAnswer();
   // A PINGREQ goes next, right after the packet in progress: a ping never waits behind a queue
   // and never cuts into a packet. False once closed.
   bool pushPing();
   // True when the caller now holds the write turn: something waits and nobody held the turn.
   bool takeTurn();
 
+  // The read turn's answers that may wait unwritten. Each is four bytes on the wire, so the count
+  // bounds their bytes too.
+  static constexpr size_t kMaxOwed = 64;
+
   struct Queued {
     Outgoing packet;
     size_t offset = 0;  // bytes already written
+    bool owed = false;  // one of the read turn's answers, counted in owed_
   };
   enum class Flush { kDrained, kBlocked, kClosed };
   // What one turn at writing did, for its holder to act on before settle() completes the
@@ -75,6 +86,7 @@ class Outbox {
     Transport::Wait wait = Transport::Wait::kNone;  // with kBlocked: what the socket must show
     std::optional<Error> failure;
     bool saidGoodbye = false;
+    bool answersRoom = false;  // the answers owed went below kMaxOwed: reading may go on
     std::vector<Queued> done;  // written, or (the last, with `failure`) failed
     std::vector<Queued> left;  // never written: the outbox closed first
     void settle();
@@ -107,6 +119,7 @@ class Outbox {
   bool pingPending_ GUARDED_BY(mu_) = false;
   bool turnTaken_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
+  size_t owed_ GUARDED_BY(mu_) = 0;  // the read turn's answers queued, the one in progress too
   // The packet in progress: the turn's holder's while it writes, guarded by mu_ otherwise.
   std::optional<Queued> current_ GUARDED_BY(mu_);
   WriteTimes written_ GUARDED_BY(mu_);

@@ -154,6 +154,36 @@ TEST(Outbox, FullBacklogHoldsCallersBackUntilTheirDeadlineButNotTheLoop) {
   EXPECT_EQ(transport.wire_, "a" + std::string(64, 'b') + "c");
 }
 
+// The loop's answers go in whatever the callers' backlog, but only so many may wait unwritten:
+// past that the loop is told to stop reading, and it may read again once the socket has taken
+// enough of them, whoever wrote them.
+TEST(Outbox, AnswersOwedAreBoundedAndCountedDownAsTheyAreWritten) {
+  ScriptedTransport link;
+  Outbox out(link, Clock::now());
+  link.room_ = 0;
+  const std::string pubcomp = encode(AckPacket{PacketType::kPubcomp, 1});
+  size_t pushed = 0;
+  while (pushed < 1000 && out.push(unattended(AckPacket{PacketType::kPubcomp, 1}))) ++pushed;
+  EXPECT_EQ(pushed + 1, Outbox::kMaxOwed) << "the push that reaches the bound says so";
+  EXPECT_FALSE(out.roomToAnswer());
+  ASSERT_TRUE(out.takeTurn());
+  // The socket takes one and a half: the one in progress is still owed.
+  link.room_ = pubcomp.size() + 2;
+  ASSERT_EQ(out.write().state, Outbox::Flush::kBlocked);
+  EXPECT_TRUE(out.roomToAnswer()) << "one answer written, one below the bound";
+  EXPECT_FALSE(out.push(unattended(AckPacket{PacketType::kPubcomp, 1})));
+  link.room_ = SIZE_MAX;
+  ASSERT_TRUE(out.takeTurn());
+  ASSERT_EQ(out.write().state, Outbox::Flush::kDrained);
+  EXPECT_EQ(link.wire_.size(), pubcomp.size() * (Outbox::kMaxOwed + 1));
+  for (size_t i = 1; i < Outbox::kMaxOwed; ++i) {
+    ASSERT_TRUE(out.push(unattended(AckPacket{PacketType::kPubcomp, 1}))) << i;
+  }
+  // A close forgets what was owed: nothing will be read any more anyway.
+  out.close();
+  EXPECT_TRUE(out.roomToAnswer());
+}
+
 TEST(Outbox, CloseSettlesWhatWaitsAndWakesCallers) {
   ScriptedTransport transport;
   Outbox out(transport, Clock::now());
