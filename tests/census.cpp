@@ -28,6 +28,25 @@ size_t countEntries(const char* dir) {
 size_t threadCount() { return countEntries("/proc/self/task"); }
 size_t fdCount() { return countEntries("/proc/self/fd"); }
 
+size_t peakResidentBytes() {
+  size_t kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kib * 1024;
+}
+
+bool resetPeakResident() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool written = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && written;
+}
+
 // The second field of /proc/self/statm, in pages.
 size_t residentBytes() {
   size_t pages = 0;

@@ -10,6 +10,10 @@ size_t threadCount();
 // Includes the descriptor that reading the count holds for a moment.
 size_t fdCount();
 size_t residentBytes();
+// The kernel's peak of resident memory (VmHWM), and its reset to what is resident now: false
+// when the kernel does not allow it.
+size_t peakResidentBytes();
+bool resetPeakResident();
 
 // The count once threads that are on their way out have gone: a joined thread can still be
 // listed for a moment after join() returns. Two equal counts 5 ms apart settle it; bounded at

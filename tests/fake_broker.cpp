@@ -133,6 +133,10 @@ void BrokerSide::runReader() {
       bool answer = false;
       {
         std::lock_guard lock(mu_);
+        if (discard_) {
+          ++discarded_[static_cast<size_t>(typeOf(packet))];
+          continue;
+        }
         answer = answerPings_ && typeOf(packet) == PacketType::kPingreq;
         if (!answer) queue_.push_back(packet);
         broker_.record(index_, packet);
@@ -233,6 +237,43 @@ void BrokerSide::expectPeerClose() {
 void BrokerSide::answerPings(bool on) {
   std::lock_guard lock(mu_);
   answerPings_ = on;
+}
+
+void BrokerSide::discardIncoming() {
+  std::lock_guard lock(mu_);
+  discard_ = true;
+}
+
+size_t BrokerSide::discarded(PacketType type) {
+  std::lock_guard lock(mu_);
+  return discarded_[static_cast<size_t>(type)];
+}
+
+void BrokerSide::stopReading() { stopReader(); }
+
+uint64_t BrokerSide::streamFor(
+    Clock::duration length, const std::function<bool(uint64_t round, std::string& chunk)>& fill) {
+  const Clock::time_point until = Clock::now() + length;
+  std::string chunk;
+  uint64_t round = 0;
+  for (;; ++round) {
+    chunk.clear();
+    if (!fill(round, chunk)) return round;
+    std::lock_guard lock(writeMu_);
+    size_t done = 0;
+    while (done < chunk.size()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return round;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+      ssize_t n =
+          ::send(fd_, chunk.data() + done, chunk.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return round;  // the client has gone
+      done += static_cast<size_t>(n);
+    }
+    if (Clock::now() >= until) return round + 1;
+  }
 }
 
 void BrokerSide::writeBytes(const std::string& bytes) {

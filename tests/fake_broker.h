@@ -71,6 +71,21 @@ class BrokerSide {
   // switched off; from then on they queue like any other packet.
   void answerPings(bool on);
 
+  // For a flood: from now on what the client sends is read and counted by type, but neither
+  // queued for expect* nor recorded, and pings go unanswered, so that a storm of the client's
+  // answers costs the broker next to nothing.
+  void discardIncoming();
+  // Any thread: the packets of `type` discarded so far.
+  size_t discarded(PacketType type);
+  // Reads nothing more from this connection: what the client writes then fills the socket.
+  void stopReading();
+  // Writes the chunks `fill` makes (it is given the round's number, from 0, and an empty
+  // chunk, and says false when it has nothing more), one after another, until `length` has
+  // passed or the client has gone; a chunk the client does not take in time is cut off there.
+  // The rounds written in full.
+  uint64_t streamFor(Clock::duration length,
+                     const std::function<bool(uint64_t round, std::string& chunk)>& fill);
+
   void connack(uint8_t returnCode, bool sessionPresent = false);
   // Answers the last SUBSCRIBE that expectSubscribe() gave.
   void suback(std::vector<uint8_t> returnCodes);
@@ -117,6 +132,8 @@ class BrokerSide {
   // guarded by mu_
   std::deque<Packet> queue_;
   bool answerPings_ = true;
+  bool discard_ = false;
+  std::vector<size_t> discarded_ = std::vector<size_t>(16, 0);  // by packet type
   bool peerClosed_ = false;
   std::optional<std::string> readError_;
   bool closed_ = false;    // reset() has closed the fd
