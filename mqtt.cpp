@@ -65,6 +65,9 @@ static_assert(isFixedText(kClientId, '!'),
               "the client identifier is 14 printable ASCII characters without a blank");
 
 constexpr auto kListeningTime = std::chrono::seconds(5);
+// The status of a run whose output failed (EX_IOERR of sysexits.h): its lines are lost, and
+// the status is all it has left to say so with.
+constexpr int kOutputFailed = 74;
 constexpr auto kQuiesce = std::chrono::milliseconds(250);
 
 // The parts of one line, end to end, each left where it is: a payload stays in the client's
@@ -88,14 +91,15 @@ enum class Then { kGoOn, kEnd };
 
 // Standard output is unbuffered here: each line goes to it whole, in one gathered write
 // operation, after any line in progress (output.h says how, and why the serialising belongs to
-// standard output). Errors are not reported, there is nowhere to report them.
+// standard output). A line that cannot be written ends the run at once, on whichever thread
+// wrote it: a check whose report is lost has failed, and ending here, inside the message
+// handler, also keeps the lost line's message from being acknowledged. Nothing can be
+// reported; the status says it.
 void writeLine(const Line& line, Then then = Then::kGoOn) {
   std::span<const std::string_view> parts(line.parts.data(), line.count);
-  if (then == Then::kEnd) {
-    output::standardOutput.writeLast(parts);
-  } else {
-    output::standardOutput.write(parts);
-  }
+  const bool written = then == Then::kEnd ? output::standardOutput.writeLast(parts)
+                                          : output::standardOutput.write(parts);
+  if (!written) std::_Exit(kOutputFailed);
 }
 
 void writeLine(std::string_view text, Then then = Then::kGoOn) {

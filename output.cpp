@@ -25,24 +25,38 @@ void waitWritable(int fd) {
 
 constinit LineWriter standardOutput(STDOUT_FILENO);
 
-void LineWriter::write(std::span<const std::string_view> parts) {
-  std::lock_guard lock(mu_);
-  writeLocked(parts);
+bool LineWriter::write(std::span<const std::string_view> parts) {
+  std::unique_lock lock(mu_);
+  if (lastDue_.load()) waitForTheEnd(lock);
+  if (writeLocked(parts)) return true;
+  // Kept: the output has ended with this line.
+  lastDue_.store(true);
+  lock.release();
+  return false;
 }
 
-void LineWriter::writeLast(std::span<const std::string_view> parts) {
+bool LineWriter::writeLast(std::span<const std::string_view> parts) {
+  lastDue_.store(true);
   // Taken and never given back: the process ends with it held.
   mu_.lock();
-  writeLocked(parts);
+  return writeLocked(parts);
 }
 
-void LineWriter::writeLocked(std::span<const std::string_view> parts) {
+void LineWriter::waitForTheEnd(std::unique_lock<std::mutex>& lock) {
+  // The last line's writer may still be waiting for the lock, which it then keeps.
+  lock.unlock();
+  // The program handles no signal, so nothing ends this wait but the process's end.
+  for (;;) ::pause();
+}
+
+bool LineWriter::writeLocked(std::span<const std::string_view> parts) {
   // Still under the lock, so a line of many groups stays whole all the same.
   for (size_t from = 0; from < parts.size(); from += kPartsPerCall) {
     if (!writeGroupLocked(parts.subspan(from, std::min(kPartsPerCall, parts.size() - from)))) {
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 bool LineWriter::writeGroupLocked(std::span<const std::string_view> parts) {

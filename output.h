@@ -7,6 +7,7 @@
 // program and its tests.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -18,9 +19,14 @@ namespace output {
 // of several parts saves the kernel work by joining it first), in as many calls as the
 // descriptor needs: a short write goes on where it stopped, EINTR is tried again, and EAGAIN
 // (a non-blocking descriptor that is full) waits in poll() until the descriptor takes more. The
-// descriptor's flags are left as they are: they belong to whoever shares it. Any other failure
-// (EPIPE with SIGPIPE ignored, EBADF, ENOSPC) gives up on the rest of that line, unreported.
-// A descriptor that never drains keeps its writer, and every writer behind it, waiting.
+// descriptor's flags are left as they are: they belong to whoever shares it. A descriptor that
+// never drains keeps its writer, and every writer behind it, waiting.
+//
+// The output ends with the last line, or with a line that could not be written (any failure
+// but EINTR and EAGAIN: EPIPE with SIGPIPE ignored, EBADF, ENOSPC, EIO): no line starts after
+// it, and a writer that comes later waits until the process ends, so that nothing is printed
+// after the end and nothing that follows a lost line is taken for written. Only the line in
+// progress when the last one comes, or one that starts at that very moment, goes before it.
 // Thread rule: any thread.
 class LineWriter {
  public:
@@ -28,25 +34,34 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  // Writes `parts` end to end as one line, after any line in progress; returns once all of it
-  // is written or the descriptor failed.
-  void write(std::span<const std::string_view> parts);
+  // Writes `parts` end to end as one line, after any line in progress: true once all of it is
+  // written; false when the descriptor failed, the rest of the line unwritten and the output
+  // ended. After the end, never returns.
+  [[nodiscard]] bool write(std::span<const std::string_view> parts);
 
-  // The same for the last line of the process: no line starts after it, so a caller that then
-  // ends the process cannot cut another line in half. Writers that come later wait until the
-  // process ends.
-  void writeLast(std::span<const std::string_view> parts);
+  // The same for the last line of the process: it ends the output, so that no line starts
+  // after it and a caller that then ends the process cannot cut another line in half.
+  [[nodiscard]] bool writeLast(std::span<const std::string_view> parts);
+
+  // Whether the output has ended, or is about to: the last line is due, or a line failed.
+  bool ended() const { return lastDue_.load(); }
 
  private:
   // Parts gathered in one call at the most; a line of more goes out a group at a time.
   static constexpr size_t kPartsPerCall = 8;
 
-  void writeLocked(std::span<const std::string_view> parts);
   // False when the descriptor failed.
+  bool writeLocked(std::span<const std::string_view> parts);
   bool writeGroupLocked(std::span<const std::string_view> parts);
+  // Gives up the lock and waits until the process ends.
+  [[noreturn]] void waitForTheEnd(std::unique_lock<std::mutex>& lock);
 
   const int fd_;
-  std::mutex mu_;  // held for the whole of a line
+  // The last line is due, or a line failed: set before the last line's writer waits for the
+  // line in progress, so that the writers waiting beside it find it once they have the lock.
+  // A lone flag, read under mu_.
+  std::atomic<bool> lastDue_{false};
+  std::mutex mu_;  // held for the whole of a line, and kept by the line that ends the output
 };
 
 // Standard output, descriptor 1.

@@ -6,18 +6,21 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <latch>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace output {
@@ -81,8 +84,9 @@ class SlowReader {
 // Line `index` of writer `writer`: long ones well past a pipe's capacity, short ones between.
 // Its text says who wrote it and how long it is, so a cut or a mix shows.
 std::string lineText(int writer, int index) {
-  size_t body = index % 3 == 0 ? 70'000 + static_cast<size_t>(writer) * 4096 + static_cast<size_t>(index)
-                               : static_cast<size_t>(index);
+  size_t body = index % 3 == 0
+                    ? 70'000 + static_cast<size_t>(writer) * 4096 + static_cast<size_t>(index)
+                    : static_cast<size_t>(index);
   std::string head = "w" + std::to_string(writer) + " #" + std::to_string(index) + " ";
   return head + std::string(body, static_cast<char>('a' + writer)) + "\n";
 }
@@ -103,7 +107,8 @@ void expectWholeLines(const std::string& got, int writers, int perWriter, Text t
     ++lines;
     int w = line.size() > 1 ? line[1] - '0' : -1;
     if (w < 0 || w >= writers || line != text(w, next[w])) {
-      if (++mixed <= 3) ADD_FAILURE() << "line " << lines - 1 << " is not whole: " << line.substr(0, 60);
+      if (++mixed <= 3)
+        ADD_FAILURE() << "line " << lines - 1 << " is not whole: " << line.substr(0, 60);
       continue;
     }
     ++next[w];
@@ -139,11 +144,11 @@ TEST(LineWriter, LinesFromManyThreadsComeOutWholeThroughASlowPipe) {
             many.push_back(all.substr(at, all.size() / 20 + 1));
           }
           if (i % 4 == 3) {
-            writer.write(many);
+            EXPECT_TRUE(writer.write(many));
           } else if (i % 2 == 0) {
-            writer.write(std::span(&all, 1));
+            EXPECT_TRUE(writer.write(std::span(&all, 1)));
           } else {
-            writer.write(parts);
+            EXPECT_TRUE(writer.write(parts));
           }
         }
       });
@@ -184,7 +189,7 @@ TEST(LineWriter, ShortLinesFromThreadsThatMeetStayWhole) {
         const std::string_view parts[] = {all.substr(0, 3), all.substr(3, topic - 3),
                                           all.substr(topic, 13), all.substr(topic + 13, 1),
                                           all.substr(topic + 14)};
-        writer.write(parts);
+        EXPECT_TRUE(writer.write(parts));
       }
     });
   }
@@ -193,30 +198,95 @@ TEST(LineWriter, ShortLinesFromThreadsThatMeetStayWhole) {
   expectWholeLines(reader.finish(), kWriters, kLines, shortLine);
 }
 
-// The last line waits for a line in progress and comes after it, whole.
-TEST(LineWriter, LastLineFollowsTheLineInProgress) {
+// A writer that will wait until the process ends: it is left running, and what it uses lives on.
+template <class Body>
+void leaveRunning(Body body) {
+  std::thread(std::move(body)).detach();
+}
+
+// The last line waits for a line in progress and comes after it, whole; the lines that were
+// waiting beside it for the line in progress never start.
+TEST(LineWriter, LastLineFollowsTheLineInProgressAndNothingAfterIt) {
   Pipe pipe;
   ASSERT_GE(pipe.write, 0);
   // Never destroyed: writeLast leaves it taken, as the process that ends after it does.
   static LineWriter* writer = nullptr;
   writer = new LineWriter(pipe.write);
-  const std::string first = lineText(1, 0);
-  std::thread longLine([&] {
+  static const std::string first = lineText(1, 0);
+  std::thread longLine([] {
     const std::string_view parts[] = {first};
-    writer->write(parts);
+    EXPECT_TRUE(writer->write(parts));
   });
-  // The long line fills the pipe; nobody reads yet, so it is in progress when the last one comes.
+  // The long line fills the pipe; nobody reads yet, so it is in progress when the others come.
   pollfd p{pipe.write, POLLOUT, 0};
-  for (int i = 0; i < 200 && ::poll(&p, 1, 0) == 1; ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 200 && ::poll(&p, 1, 0) == 1; ++i)
+    std::this_thread::sleep_for(milliseconds(5));
+  static std::atomic<int> lateReturned{0};
+  for (int i = 0; i < 4; ++i) {
+    leaveRunning([] {
+      const std::string_view parts[] = {"late\n"};
+      [[maybe_unused]] bool written = writer->write(parts);
+      ++lateReturned;
+    });
+  }
   std::thread last([] {
     const std::string_view parts[] = {"last", "\n"};
-    writer->writeLast(parts);
+    EXPECT_TRUE(writer->writeLast(parts));
   });
+  for (int i = 0; i < 2000 && !writer->ended(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(writer->ended());
   SlowReader reader(pipe.read, milliseconds(0));
   longLine.join();
   last.join();
   pipe.closeWrite();
   EXPECT_EQ(reader.finish(), first + "last\n");
+  EXPECT_EQ(lateReturned.load(), 0);
+}
+
+// A line the descriptor refuses ends the output: the writer says so, and no line starts after
+// it, so that the program neither prints nor acknowledges anything past a lost line. A full or
+// slow descriptor (EAGAIN) is no failure: the other test waits for one.
+TEST(LineWriter, AFailedLineEndsTheOutput) {
+  // A reader gone gives EPIPE only where SIGPIPE is ignored, as a parent may leave it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  struct Row {
+    const char* name;
+    int (*open)();
+  };
+  const Row rows[] = {
+      {"the reader gone (EPIPE)",
+       [] {
+         int fds[2];
+         if (::pipe(fds) != 0) return -1;
+         ::close(fds[0]);
+         return fds[1];
+       }},
+      {"a full device (ENOSPC)", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+      {"a descriptor not open for writing (EBADF)",
+       [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = row.open();
+    ASSERT_GE(fd, 0);
+    // Never destroyed: a writer after the end waits for the process's end.
+    auto* writer = new LineWriter(fd);
+    const std::string_view parts[] = {"Received message: lost", "\n"};
+    EXPECT_FALSE(writer->write(parts));
+    EXPECT_TRUE(writer->ended());
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    leaveRunning([writer, returned] {
+      const std::string_view next[] = {"Disconnected\n"};
+      [[maybe_unused]] bool written = writer->writeLast(next);
+      *returned = true;
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_FALSE(*returned) << "a line started after the failed one";
+  }
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 }  // namespace
