@@ -8,6 +8,13 @@
 #   last_line  a reconnection that the broker lets in only once "Disconnected" is out, while the
 #          process is held at its exit: the reconnection's "Connected to broker" never follows
 #          "Disconnected"
+#   late   twelve 1 MB messages 0.7 s before the window ends, read at 1 MB/s: the lines not
+#          started by the end are not printed, and "Disconnected" comes after one line at most
+# and where standard output fails, during 2,000 QoS 1 messages: no PUBACK for a line not
+# written, no line after it, status 74:
+#   gone    SIGPIPE ignored and the reader gone after 40 KB (EPIPE)
+#   devfull standard output on /dev/full (ENOSPC at the first line: no connection at all)
+#   fullfs  standard output on a file system of 64 KiB, in a mount namespace of the case's own
 # The long and the last_line runs go through strace, which shows every line handed to standard
 # output in one request, and where the kernel took part of it, the rest in the next.
 # Each case runs in its own network namespace, so the fixed 127.0.0.1:1883 is ours alone.
@@ -20,7 +27,7 @@ self=$here/$(basename "${BASH_SOURCE[0]}")
 source "$here/lib.sh"
 
 load_program_texts
-all_cases=(long flood last_line)
+all_cases=(long flood last_line late gone devfull fullfs)
 
 # ---------------------------------------------------------------------------------------------
 # Inside one case's namespace (the runner and the output check are lib.sh's). The peer runs the
@@ -49,6 +56,34 @@ case_long() {
 case_flood() {
   run_peer flood
   want_rc=0 min_ms=5000 max_ms=9000
+}
+
+case_late() {
+  run_peer late
+  # The window's end, then at most the line in progress: 1 MB at 1 MB/s.
+  want_rc=0 min_ms=5000 max_ms=9000
+}
+
+# The failed-output cases: the peer checks the PUBACKs and what got out, and leaves the whole
+# lines that got out as the expected ones.
+case_gone() {
+  run_peer gone
+  want_rc=74 max_ms=8000 compared=$dir/expected
+}
+
+case_devfull() {
+  run_peer full --out /dev/full
+  want_rc=74 max_ms=3000 compared=$dir/expected
+}
+
+case_fullfs() {
+  mkdir -p "$dir/fs"
+  # A mount namespace of the case's own holds the small file system, gone with it.
+  unshare -m bash -c 'mount -t tmpfs -o size=64k mqtt-full "$1" && shift && exec "$@"' _ "$dir/fs" \
+    python3 "$here/output_peer.py" full --out "$dir/fs/stdout" --binary "$binary" --dir "$dir" \
+    --greeting "$greeting" >"$dir/peer.out" 2>&1 || fail "output_peer.py full in a tmpfs failed"
+  read -r rc elapsed_ms <"$dir/status" 2>/dev/null || rc=none
+  want_rc=74 max_ms=8000 compared=$dir/expected
 }
 
 release_connack() { kill -USR1 "$FAKE_PID"; }

@@ -11,6 +11,12 @@ broker: CONNACK 0, a SUBACK granting QoS 1, the greeting echoed at QoS 0, then p
   flood  right after the greeting, --count QoS 1 messages, with the pipe's write end set
          non-blocking and read slowly; every PUBACK must come once its message's line is
          in the pipe (the bytes read so far and those still in the pipe reach its end)
+  late   4.3 s after the greeting, twelve QoS 0 messages of 1 MB, read at 1 MB/s: the lines
+         that had not started when the window ended are not printed (two at the most)
+and, with the output failing, 2,000 QoS 1 messages of 1,000 bytes right after the greeting,
+where no PUBACK may come for a line that was not written, and the status must be 74:
+  gone   SIGPIPE ignored, as a parent may leave it; the reader closes the pipe after 40 KB
+  full   standard output on /dev/full, or on the file --out (a full file system's)
 In DIR it leaves what the program wrote (stdout, stderr), "STATUS MILLISECONDS" (status), the
 lines a correct run prints (expected) and one line per check that broke (appended to failures).
 """
@@ -74,7 +80,8 @@ def trace_command(log):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["long", "flood"])
+    ap.add_argument("mode", choices=["long", "flood", "late", "gone", "full"])
+    ap.add_argument("--out", default="/dev/full")
     ap.add_argument("--binary", required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--count", type=int, default=20000)
@@ -93,7 +100,11 @@ def main():
     server.listen(4)
     server.settimeout(10)
 
-    rfd, wfd = os.pipe()
+    lost = args.mode in ("gone", "full")
+    if args.mode == "full":
+        rfd, wfd = None, os.open(args.out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    else:
+        rfd, wfd = os.pipe()
     if args.mode == "flood":
         # On the open file description, which the program shares: as a parent may leave it.
         os.set_blocking(wfd, False)
@@ -104,19 +115,27 @@ def main():
         # LeakSanitizer stops the threads at the exit through ptrace, which strace already holds.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     start = time.monotonic()
+    # Python ignores SIGPIPE and gives its children the default back, unless told otherwise.
     program = subprocess.Popen(command, stdout=wfd, stderr=open(os.path.join(d, "stderr"), "wb"),
-                               stdin=subprocess.DEVNULL, env=env)
+                               stdin=subprocess.DEVNULL, env=env, restore_signals=args.mode != "gone")
     os.close(wfd)
     deadline = start + 30
 
     greeting = args.greeting.encode()
     fixed = [b"Connecting to broker ...\n", b"Connected to broker\n", message_line(greeting)]
     big = (b"0123456789abcdef" * 16384) if args.mode == "long" else b""
-    flood = [b"flood %06d" % i for i in range(1, args.count + 1)] if args.mode == "flood" else []
+    huge = (b"0123456789abcdef" * 62500) if args.mode == "late" else b""
+    if args.mode == "flood":
+        flood = [b"flood %06d" % i for i in range(1, args.count + 1)]
+    elif lost:
+        flood = [b"lost %06d " % i + b"x" * 988 for i in range(1, 2001)]
+    else:
+        flood = []
     expected = fixed + ([message_line(big)] if big else []) + [message_line(p) for p in flood]
     expected.append(b"Disconnected\n")
-    with open(os.path.join(d, "expected"), "wb") as f:
-        f.write(b"".join(expected))
+    if not lost and not huge:
+        with open(os.path.join(d, "expected"), "wb") as f:
+            f.write(b"".join(expected))
     # Where each flood message's line ends in the output.
     ends, at = [], sum(len(x) for x in fixed)
     for p in flood:
@@ -130,39 +149,63 @@ def main():
     pause = (0.0, 0.0)  # the reader reads nothing in this interval
     next_read = 0.0
     pubacks = 0
+    acked = []  # the PUBACKs' identifiers
+    cut_at = None  # where the output was cut: what the program had written when the reader left
+    huge_sent = False
     late = []
-    pipe_open = True
+    pipe_open = rfd is not None
     try:
-        conn, _ = server.accept()
-        conn.setblocking(False)
-    except socket.timeout:
-        fail("the program never connected")
+        # A program whose first line fails ends before it connects.
+        server.settimeout(0.1)
+        while conn is None and time.monotonic() < start + 10 and (not lost or program.poll() is None):
+            try:
+                conn, _ = server.accept()
+            except socket.timeout:
+                pass
+        if conn is None and args.mode != "full":
+            fail("the program never connected")
+        if conn is not None:
+            conn.setblocking(False)
+    except OSError as e:
+        fail("accept failed: %s" % e)
 
-    while pipe_open and time.monotonic() < deadline:
+    while (pipe_open or (lost and program.poll() is None)) and time.monotonic() < deadline:
         now = time.monotonic()
+        if args.mode == "late" and greeted is not None and not huge_sent and now >= greeted + 4.3:
+            for _ in range(12):
+                outbuf += publish(huge)
+            huge_sent = True
         if args.mode == "long" and greeted is not None and not big_sent and now >= greeted + 4.2:
             pause = (now, now + 2.0)
         if args.mode == "long" and greeted is not None and not big_sent and now >= greeted + 4.3:
             outbuf += publish(big)
             big_sent = True
-        readable = now >= next_read and not (pause[0] <= now < pause[1])
+        readable = pipe_open and now >= next_read and not (pause[0] <= now < pause[1])
         rlist = [rfd] if readable else []
         wlist = []
         if conn is not None:
             rlist.append(conn)
             if outbuf:
                 wlist.append(conn)
-        wake = [deadline, pause[1] if now < pause[1] else deadline, next_read if next_read > now else deadline]
+        wake = [deadline, pause[1] if now < pause[1] else deadline, next_read if next_read > now else deadline,
+                now + 0.1]
         if greeted is not None and not big_sent and args.mode == "long":
             wake.append(greeted + 4.2)
         r, w, _ = select.select(rlist, wlist, [], max(0.0, min(wake) - now))
         if rfd in r:
-            chunk = os.read(rfd, 4096 if args.mode == "flood" else 65536)
+            chunk = os.read(rfd, 4096 if args.mode in ("flood", "gone") else 65536)
             if not chunk:
                 pipe_open = False
             out += chunk
-            if args.mode == "flood":
+            if args.mode in ("flood", "gone"):
                 next_read = time.monotonic() + 0.003
+            if args.mode == "late" and huge_sent:
+                next_read = time.monotonic() + 0.064  # 1 MB/s
+            if args.mode == "gone" and len(out) >= 40000:
+                # What is still in the pipe was written too; the rest of the output is lost.
+                cut_at = len(out) + struct.unpack("i", fcntl.ioctl(rfd, termios.FIONREAD, b"\0\0\0\0"))[0]
+                os.close(rfd)
+                rfd, pipe_open = None, False
         if conn is not None and conn in w:
             try:
                 sent = conn.send(outbuf)
@@ -198,6 +241,9 @@ def main():
                 elif kind == 4:  # PUBACK
                     packet_id = struct.unpack(">H", body[:2])[0]
                     pubacks += 1
+                    acked.append(packet_id)
+                    if rfd is None:
+                        continue  # judged once the program has ended: the output is a file, or gone
                     written = len(out) + struct.unpack(
                         "i", fcntl.ioctl(rfd, termios.FIONREAD, b"\0\0\0\0"))[0]
                     if 1 <= packet_id <= len(ends) and written < ends[packet_id - 1] and len(late) < 5:
@@ -212,22 +258,53 @@ def main():
         fail("the program did not end within 30 s")
     elapsed = int((time.monotonic() - start) * 1000)
     # Whatever is left after the program ended.
-    os.set_blocking(rfd, False)
-    try:
-        while True:
-            chunk = os.read(rfd, 65536)
-            if not chunk:
-                break
-            out += chunk
-    except BlockingIOError:
-        pass
+    if rfd is not None:
+        os.set_blocking(rfd, False)
+        try:
+            while True:
+                chunk = os.read(rfd, 65536)
+                if not chunk:
+                    break
+                out += chunk
+        except BlockingIOError:
+            pass
+    if args.mode == "full" and args.out != "/dev/full":
+        with open(args.out, "rb") as f:
+            out = bytearray(f.read())
+        cut_at = len(out)
     with open(os.path.join(d, "stdout"), "wb") as f:
         f.write(out)
+    if lost:
+        # What got out must be the start of a normal run's output, a line cut at the most.
+        # "Connected to broker" comes from a task of the client's own, in no fixed place.
+        connected = b"Connected to broker\n"
+        whole = b"".join(x for x in expected if x != connected)
+        if not whole.startswith(bytes(out).replace(connected, b"", 1)):
+            fail("the output is not the start of the expected lines")
+        if cut_at is not None:
+            never = [i for i in acked if 1 <= i <= len(ends) and ends[i - 1] > cut_at]
+            if never:
+                fail("%d PUBACKs for lines never written, the first for %d (its line ends at %d, the "
+                     "output at %d)" % (len(never), never[0], ends[never[0] - 1], cut_at))
+        elif acked:
+            fail("%d PUBACKs, and not one line was written" % len(acked))
+        # The lines before the cut are checked above; compare those alone.
+        with open(os.path.join(d, "expected"), "wb") as f:
+            f.write(bytes(out[:out.rfind(b"\n") + 1]))
+    if huge:
+        lines = out.split(b"\n")
+        started = sum(1 for line in lines if line.startswith(b"Received message: 0123"))
+        if started > 2:
+            fail("%d of the twelve 1 MB lines were printed: those not started by the end must not be" % started)
+        with open(os.path.join(d, "expected"), "wb") as f:
+            f.write(b"".join(fixed + [message_line(huge)] * started + [b"Disconnected\n"]))
+        if not huge_sent:
+            fail("the 1 MB messages were never sent")
     with open(os.path.join(d, "status"), "w") as f:
         f.write("%d %d\n" % (status, elapsed))
     for text in late:
         fail(text)
-    if flood and pubacks != len(flood):
+    if flood and not lost and pubacks != len(flood):
         fail("%d PUBACKs for %d messages" % (pubacks, len(flood)))
     if args.mode == "long" and not big_sent:
         fail("the long message was never sent")
