@@ -6,12 +6,19 @@
 // After the flood it answers nothing more and ends when the subscriber closes. With a payload
 // size, the packets carry that many bytes each: one large message is a flood of one.
 //
-//   flood_broker [count] [timeout_seconds] [payload_bytes]     (defaults 2000000, 60, 32)
+// Or, with a storm named, it is a hostile broker for 5 s after the greeting's echo instead:
+//   pubrel  PUBRELs as fast as the subscriber takes them, while it reads nothing of what the
+//           subscriber answers
+//   qos2    QoS 2 messages of payload_bytes, never released (no PUBREL), reading and dropping
+//           the subscriber's PUBRECs
+//
+//   flood_broker [count] [timeout_seconds] [payload_bytes] [storm]   (defaults 2000000, 60, 32)
 //
 // Its own figures go to standard error as one line of key=value pairs.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +35,57 @@ struct Conn {
 };
 
 constexpr size_t kWriteChunk = 1 << 20;
+constexpr double kStormSeconds = 5.0;
+
+// The storm's bytes for one round: PUBRELs, or QoS 2 messages, with identifiers that run on.
+std::string stormChunk(bool pubrels, size_t payloadSize, uint32_t& nextId) {
+  std::string out;
+  const int packets = pubrels ? 16384 : 1;
+  for (int i = 0; i < packets; ++i) {
+    const auto id = static_cast<uint16_t>(nextId++ % 65535 + 1);
+    if (pubrels) {
+      out += "\x62\x02";
+    } else {
+      out.push_back('\x34');
+      bench::putRemainingLength(out, 2 + bench::kTopic.size() + 2 + payloadSize);
+      bench::putString(out, bench::kTopic);
+    }
+    out.push_back(static_cast<char>(id >> 8));
+    out.push_back(static_cast<char>(id & 0xff));
+    if (!pubrels) out.append(payloadSize, 'q');
+  }
+  return out;
+}
+
+// Writes storm chunks for kStormSeconds without ever blocking past it; reads and drops what the
+// subscriber sends meanwhile when `reads`.
+void storm(int fd, bool pubrels, size_t payloadSize) {
+  const double until = bench::monoSeconds() + kStormSeconds;
+  uint32_t nextId = 0;
+  std::string chunk = stormChunk(pubrels, payloadSize, nextId);
+  size_t at = 0;
+  size_t rounds = 0;
+  for (double now = bench::monoSeconds(); now < until; now = bench::monoSeconds()) {
+    pollfd p{fd, static_cast<short>(POLLOUT | (pubrels ? 0 : POLLIN)), 0};
+    if (::poll(&p, 1, static_cast<int>((until - now) * 1000) + 1) <= 0) continue;
+    if (p.revents & POLLIN) {
+      char sink[65536];
+      if (::read(fd, sink, sizeof sink) <= 0) break;
+    }
+    if (!(p.revents & POLLOUT)) continue;
+    ssize_t w = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (w <= 0) break;
+    at += static_cast<size_t>(w);
+    if (at == chunk.size()) {
+      ++rounds;
+      at = 0;
+      chunk = stormChunk(pubrels, payloadSize, nextId);
+    }
+  }
+  std::fprintf(stderr, "feeder_storm_rounds=%zu feeder_storm_bytes=%zu\n", rounds,
+               rounds * chunk.size() + at);
+}
 
 }  // namespace
 
@@ -36,11 +94,16 @@ int main(int argc, char** argv) {
   int timeoutSeconds = argc > 2 ? std::atoi(argv[2]) : 60;
   size_t payloadSize =
       argc > 3 ? std::strtoull(argv[3], nullptr, 10) : size_t{bench::kFloodPayloadSize};
+  const std::string stormName = argc > 4 ? argv[4] : "";
+  if (!stormName.empty() && stormName != "pubrel" && stormName != "qos2") {
+    std::fprintf(stderr, "flood_broker: unknown storm %s (pubrel or qos2)\n", stormName.c_str());
+    return 2;
+  }
   signal(SIGPIPE, SIG_IGN);
   alarm(static_cast<unsigned>(timeoutSeconds));  // a stuck run ends instead of stalling
 
   // Built before listening, so that building costs the flood nothing.
-  std::string flood = bench::buildFlood(count, payloadSize);
+  std::string flood = stormName.empty() ? bench::buildFlood(count, payloadSize) : std::string();
 
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -132,6 +195,14 @@ int main(int argc, char** argv) {
   }
 
   bench::writeAll(subscriber, greeting.data(), greeting.size());
+  if (!stormName.empty()) {
+    storm(subscriber, stormName == "pubrel", payloadSize);
+    // Then nothing more, as after a flood: the subscriber ends the connection.
+    char sink[4096];
+    while (::read(subscriber, sink, sizeof sink) > 0) {
+    }
+    return 0;
+  }
   double start = bench::monoSeconds();
   size_t sent = 0;
   while (sent < flood.size()) {

@@ -192,9 +192,9 @@ tls_broker_stop() {
 }
 
 # The feeder of the direct flood, for one run; its figures land in $WORK/feeder.log.
-feeder_start() { # [count [payload bytes]]
+feeder_start() { # [count [payload bytes [storm]]]
   : >"$WORK/feeder.log"
-  "$B/flood_broker" "${1:-$DIRECT_FLOOD}" 30 "${2:-32}" 2>"$WORK/feeder.log" &
+  "$B/flood_broker" "${1:-$DIRECT_FLOOD}" 30 "${2:-32}" ${3:+"$3"} 2>"$WORK/feeder.log" &
   FEEDER_PID=$!
   local i
   for ((i = 0; i < 500; i++)); do
@@ -359,6 +359,18 @@ for ((run = 1; run <= RUNS; run++)); do
   feeder_wait
   big_written=$(kv wchar "$(grep '^big mqtt ' "$RESULTS" | tail -1)")
   ((big_written > BIG_MESSAGE)) || say "warning: mqtt wrote $big_written bytes of a $BIG_MESSAGE-byte message"
+
+  # Hostile brokers for the whole window: the program's peak RSS follows what it chose to hold,
+  # not what the broker sends. PUBRELs while the broker reads none of the answers; QoS 2
+  # messages of 60 KiB never released.
+  feeder_start 0 32 pubrel
+  measure storm_pubrel mqtt --stdout null
+  feeder_wait
+  printf 'feeder_storm_pubrel mqtt %s\n' "$(grep feeder_storm "$WORK/feeder.log" || true)" >>"$RESULTS"
+  feeder_start 0 $((60 << 10)) qos2
+  measure storm_qos2 mqtt --stdout null
+  feeder_wait
+  printf 'feeder_storm_qos2 mqtt %s\n' "$(grep feeder_storm "$WORK/feeder.log" || true)" >>"$RESULTS"
 done
 
 # Instructions of one normal run: valgrind counts every thread's, and the count does not move
@@ -504,6 +516,13 @@ echo
 echo "One message of $((BIG_MESSAGE >> 20)) MiB from flood_broker, stdout to /dev/null"
 header mqtt
 r "peak RSS, MiB" big rss_kb 0.0009765625 2
+echo
+echo "Hostile brokers for the 5 s window, stdout to /dev/null"
+header mqtt
+r "peak RSS under a PUBREL storm, MiB" storm_pubrel rss_kb 0.0009765625 2
+r "  PUBRELs the broker got out, MiB" feeder_storm_pubrel feeder_storm_bytes 0.00000095367431640625 1
+r "peak RSS under a QoS 2 flood of 60 KiB, MiB" storm_qos2 rss_kb 0.0009765625 2
+r "  QoS 2 messages the broker got out, MiB" feeder_storm_qos2 feeder_storm_bytes 0.00000095367431640625 1
 r "bytes written, MiB" big wchar 0.00000095367431640625 2
 echo
 echo "Flood through mosquitto: $BROKER_FLOOD messages of 32 bytes at QoS 0"
@@ -572,6 +591,8 @@ target "direct flood to a file, lines/s, mqtt / ref_client+idle" "$(mvs ref_mt d
 target "direct flood to a file, CPU per line, mqtt / ref_client+idle" "$(mvs ref_mt dflood_file cpu_us_per_line)" "<=" 1.1
 target "peak RSS with one $((BIG_MESSAGE >> 20)) MiB message, MiB (1.3x it + 4)" "$(mib "$(med big mqtt rss_kb)")" "<=" "$big_limit"
 target "peak RSS of a normal run of mqtt, MiB" "$(mib "$(med normal mqtt rss_kb)")" "<=" 1.5
+target "peak RSS under a 5 s PUBREL storm, MiB (under 16)" "$(mib "$(med storm_pubrel mqtt rss_kb)")" "<=" 16
+target "peak RSS under a 5 s QoS 2 flood of 60 KiB, MiB (under 16)" "$(mib "$(med storm_qos2 mqtt rss_kb)")" "<=" 16
 target "threads a normal run of mqtt creates" "$(med threads mqtt total)" "<=" 4
 target "threads mqtt creates before its SUBSCRIBE" "$(med threads mqtt before)" "<=" 2
 for out in file null; do

@@ -1,9 +1,10 @@
 // Internal to the client library.
-// Decoded messages on their way from the reader to the delivery task, the count delivery holds
-// back, and the hand-over of the read turn: once delivery holds back as many messages as it may,
-// the loop hands it the read turn instead of waiting for room, and delivery reads, decodes and
-// handles the packets behind them itself, one after the other, until the socket has nothing
-// more. Reading and handling are the connection's; this is where they meet.
+// Decoded messages on their way from the reader to the delivery task, the count and weight
+// delivery holds back, and the hand-over of the read turn: once delivery holds back as many
+// messages, or as much of their weight, as it may, the loop hands it the read turn instead of
+// waiting for room, and delivery reads, decodes and handles the packets behind them itself, one
+// after the other, until the socket has nothing more. Reading and handling are the connection's;
+// this is where they meet.
 #pragma once
 
 #include <atomic>
