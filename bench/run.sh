@@ -516,6 +516,7 @@ echo
 echo "One message of $((BIG_MESSAGE >> 20)) MiB from flood_broker, stdout to /dev/null"
 header mqtt
 r "peak RSS, MiB" big rss_kb 0.0009765625 2
+r "bytes written, MiB" big wchar 0.00000095367431640625 2
 echo
 echo "Hostile brokers for the 5 s window, stdout to /dev/null"
 header mqtt
@@ -523,7 +524,6 @@ r "peak RSS under a PUBREL storm, MiB" storm_pubrel rss_kb 0.0009765625 2
 r "  PUBRELs the broker got out, MiB" feeder_storm_pubrel feeder_storm_bytes 0.00000095367431640625 1
 r "peak RSS under a QoS 2 flood of 60 KiB, MiB" storm_qos2 rss_kb 0.0009765625 2
 r "  QoS 2 messages the broker got out, MiB" feeder_storm_qos2 feeder_storm_bytes 0.00000095367431640625 1
-r "bytes written, MiB" big wchar 0.00000095367431640625 2
 echo
 echo "Flood through mosquitto: $BROKER_FLOOD messages of 32 bytes at QoS 0"
 header "${BFLOOD_CLIENTS[@]}"

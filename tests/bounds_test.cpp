@@ -21,18 +21,6 @@
 #include "fake_broker.h"
 #include "rig.h"
 
-// g++ names a sanitizer build by macro, clang by __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MQTT_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MQTT_TEST_SANITIZED 1
-#endif
-#endif
-#ifndef MQTT_TEST_SANITIZED
-#define MQTT_TEST_SANITIZED 0
-#endif
-
 namespace mqtt {
 namespace {
 
@@ -42,7 +30,7 @@ using test::Gate;
 using test::kTopic;
 using test::Rig;
 
-constexpr bool kSanitized = MQTT_TEST_SANITIZED;
+using test::kSanitized;
 constexpr size_t kMiB = 1024 * 1024;
 
 // One PUBLISH on the test topic with `size` bytes of payload, built in place: a flood's chunk
@@ -64,8 +52,13 @@ void appendPublish(std::string& out, uint8_t qos, uint16_t id, size_t size) {
 // Identifiers 1 to 65535, one after the other, round after round.
 uint16_t idOf(uint64_t n) { return static_cast<uint16_t>(n % 65535 + 1); }
 
-void appendAcks(std::string& out, PacketType type, uint64_t round, size_t count) {
-  for (size_t i = 0; i < count; ++i) encode(AckPacket{type, idOf(round * count + i)}, out);
+// A storm's rounds of 4096 PUBRELs or PUBRECs.
+std::function<bool(uint64_t, std::string&)> ackStorm(PacketType type) {
+  return [type](uint64_t round, std::string& out) {
+    constexpr size_t kCount = 4096;
+    for (size_t i = 0; i < kCount; ++i) encode(AckPacket{type, idOf(round * kCount + i)}, out);
+    return true;
+  };
 }
 
 // The kernel's peak of resident memory from now on, above what is resident now.
@@ -102,18 +95,10 @@ struct HostileRow {
 // gives the store's reason. A reconnection finds a broker that only accepts.
 TEST(HostileBroker, MemoryStaysBoundedWhateverTheBrokerSends) {
   const HostileRow rows[] = {
-      {"PUBREL storm, the broker not reading", false,
-       [](uint64_t r, std::string& c) { return appendAcks(c, PacketType::kPubrel, r, 4096), true; },
-       nullptr, 12},
-      {"PUBREL storm, the broker reading", true,
-       [](uint64_t r, std::string& c) { return appendAcks(c, PacketType::kPubrel, r, 4096), true; },
-       nullptr, 12},
-      {"PUBREC storm, the broker not reading", false,
-       [](uint64_t r, std::string& c) { return appendAcks(c, PacketType::kPubrec, r, 4096), true; },
-       nullptr, 12},
-      {"PUBREC storm, the broker reading", true,
-       [](uint64_t r, std::string& c) { return appendAcks(c, PacketType::kPubrec, r, 4096), true; },
-       nullptr, 12},
+      {"PUBREL storm, the broker not reading", false, ackStorm(PacketType::kPubrel), nullptr, 12},
+      {"PUBREL storm, the broker reading", true, ackStorm(PacketType::kPubrel), nullptr, 12},
+      {"PUBREC storm, the broker not reading", false, ackStorm(PacketType::kPubrec), nullptr, 12},
+      {"PUBREC storm, the broker reading", true, ackStorm(PacketType::kPubrec), nullptr, 12},
       {"QoS 2 flood never released, 16-byte messages", true,
        [](uint64_t r, std::string& c) {
          for (size_t i = 0; i < 1024; ++i) appendPublish(c, 2, idOf(r * 1024 + i), 16);

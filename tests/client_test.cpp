@@ -25,18 +25,6 @@
 #include "fake_broker.h"
 #include "rig.h"
 
-// g++ names a sanitizer build by macro, clang by __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MQTT_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MQTT_TEST_SANITIZED 1
-#endif
-#endif
-#ifndef MQTT_TEST_SANITIZED
-#define MQTT_TEST_SANITIZED 0
-#endif
-
 namespace mqtt {
 namespace {
 
@@ -51,7 +39,7 @@ using test::kWait;
 using test::ms;
 using test::Rig;
 
-constexpr bool kSanitized = MQTT_TEST_SANITIZED;
+using test::kSanitized;
 
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;

@@ -20,7 +20,22 @@
 #include "clock.h"
 #include "fake_broker.h"
 
+// g++ names a sanitizer build by macro, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MQTT_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MQTT_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef MQTT_TEST_SANITIZED
+#define MQTT_TEST_SANITIZED 0
+#endif
+
 namespace mqtt::test {
+
+// Sanitizers keep freed memory back on purpose, and slow everything down.
+constexpr bool kSanitized = MQTT_TEST_SANITIZED;
 
 // Long enough never to be reached when the client behaves; a hang fails instead of stalling.
 constexpr Clock::duration kWait = std::chrono::seconds(5);
