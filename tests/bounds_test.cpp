@@ -95,10 +95,10 @@ struct HostileRow {
 // gives the store's reason. A reconnection finds a broker that only accepts.
 TEST(HostileBroker, MemoryStaysBoundedWhateverTheBrokerSends) {
   const HostileRow rows[] = {
-      {"PUBREL storm, the broker not reading", false, ackStorm(PacketType::kPubrel), nullptr, 12},
-      {"PUBREL storm, the broker reading", true, ackStorm(PacketType::kPubrel), nullptr, 12},
-      {"PUBREC storm, the broker not reading", false, ackStorm(PacketType::kPubrec), nullptr, 12},
-      {"PUBREC storm, the broker reading", true, ackStorm(PacketType::kPubrec), nullptr, 12},
+      {"PUBREL storm, the broker not reading", false, ackStorm(PacketType::kPubrel), nullptr, 4},
+      {"PUBREL storm, the broker reading", true, ackStorm(PacketType::kPubrel), nullptr, 4},
+      {"PUBREC storm, the broker not reading", false, ackStorm(PacketType::kPubrec), nullptr, 4},
+      {"PUBREC storm, the broker reading", true, ackStorm(PacketType::kPubrec), nullptr, 4},
       {"QoS 2 flood never released, 16-byte messages", true,
        [](uint64_t r, std::string& c) {
          for (size_t i = 0; i < 1024; ++i) appendPublish(c, 2, idOf(r * 1024 + i), 16);
@@ -146,8 +146,8 @@ TEST(HostileBroker, MemoryStaysBoundedWhateverTheBrokerSends) {
     const size_t grown = growth.bytes();
     EXPECT_GT(rounds.load(), 0u) << "not one round of the storm was taken";
     if (row.loss) {
-      ASSERT_TRUE(rig.events.waitLosses(1)) << rig.events.dump();
-      EXPECT_EQ(rig.events.losses()[0], row.loss);
+      // Checked, not asserted: the memory of this row still counts, and the rows after it run.
+      EXPECT_TRUE(rig.events.waitLosses(1)) << rig.events.dump();
     }
     for (const std::string& reason : rig.events.losses()) {
       EXPECT_EQ(reason, "too many QoS 2 messages awaiting PUBREL");
