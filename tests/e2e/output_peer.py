@@ -15,7 +15,8 @@ broker: CONNACK 0, a SUBACK granting QoS 1, the greeting echoed at QoS 0, then p
          that had not started when the window ended are not printed (two at the most)
 and, with the output failing, 2,000 QoS 1 messages of 1,000 bytes right after the greeting,
 where no PUBACK may come for a line that was not written, and the status must be 74:
-  gone   SIGPIPE ignored, as a parent may leave it; the reader closes the pipe after 40 KB
+  gone   SIGPIPE ignored, as a parent may leave it; the reader closes the pipe after 40 KB, with
+         the program held stopped while it counts what the pipe still holds
   full   standard output on /dev/full, or on the file --out (a full file system's)
 In DIR it leaves what the program wrote (stdout, stderr), "STATUS MILLISECONDS" (status), the
 lines a correct run prints (expected) and one line per check that broke (appended to failures).
@@ -24,6 +25,7 @@ import argparse
 import fcntl
 import os
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -70,6 +72,23 @@ def take_packet(buf):
                 return None
             return buf[0] >> 4, buf[i + 1:end], buf[end:]
     raise ValueError("malformed remaining length")
+
+
+def wait_stopped(pid):
+    """Whether every thread of `pid` is stopped, waiting for it up to 5 s."""
+    until = time.monotonic() + 5
+    while time.monotonic() < until:
+        try:
+            states = []
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except OSError:
+            return False
+        if states and all(state in ("T", "t") for state in states):
+            return True
+        time.sleep(0.005)
+    return False
 
 
 def trace_command(log):
@@ -202,10 +221,16 @@ def main():
             if args.mode == "late" and huge_sent:
                 next_read = time.monotonic() + 0.064  # 1 MB/s
             if args.mode == "gone" and len(out) >= 40000:
-                # What is still in the pipe was written too; the rest of the output is lost.
+                # What is still in the pipe was written too; the rest of the output is lost. The
+                # program is held stopped meanwhile, so that no line gets in between the count
+                # and the close.
+                os.kill(program.pid, signal.SIGSTOP)
+                if not wait_stopped(program.pid):
+                    fail("the program did not stop for the reader's leaving")
                 cut_at = len(out) + struct.unpack("i", fcntl.ioctl(rfd, termios.FIONREAD, b"\0\0\0\0"))[0]
                 os.close(rfd)
                 rfd, pipe_open = None, False
+                os.kill(program.pid, signal.SIGCONT)
         if conn is not None and conn in w:
             try:
                 sent = conn.send(outbuf)
