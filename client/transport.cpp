@@ -193,7 +193,7 @@ class TcpTransport final : public Transport {
   // The one read and the one write of the socket, which never wait: the blocking calls wait
   // for the descriptor between them, the event loop polls it itself. Each stops with what has
   // moved, at a closed transport, at a passed deadline (none for the loop), when the socket has
-  // no data or no room (wouldBlock), or at a failure; a signal is no reason to stop.
+  // no data or no room (a wait), or at a failure; a signal is no reason to stop.
   //
   // readSome(): what has arrived, up to `n` (> 0) bytes. 0 bytes, neither a wait nor an
   // error: the peer closed the stream in order. A read that did not fill `n` emptied the
