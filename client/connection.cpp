@@ -271,7 +271,10 @@ Connection::ReadTurn::Outcome Connection::ReadTurn::run(Holder who, Inbox::Room 
       end(who, decoder_.endOfStream());
       break;
     }
-    if (got.wait != Transport::Wait::kNone) {
+    // The loop takes a read that says it took all there was at its word: the poll costs it
+    // nothing and wakes it for more. Delivery reads on until a read finds nothing, since giving
+    // the turn back costs a wake-up on each side and a read that finds nothing one call.
+    if (got.wait != Transport::Wait::kNone && (got.bytes == 0 || who == Holder::kLoop)) {
       waiting_ = true;
       wait_ = got.wait;
     }
