@@ -94,12 +94,13 @@ struct ClientSettings {
   Duration lossRepeatWindow = std::chrono::seconds(3);
   // Unset or 0: 5 s when keepAlive is above 10 s or 0, else a quarter of keepAlive.
   std::optional<Duration> keepAliveCheckInterval;
-  // While the connection stays up, a SUBACK later than this fails the subscription. A broker
-  // answers a SUBSCRIBE at once; one that keeps the connection but takes longer than the ping
-  // timeout to answer it is as good as hung, and saying so after 10 s rather than 60 s shortens
-  // the longest run (both connection tries, this wait, the window, the quiesce) to about 81 s:
-  // the keep-alive ticks, every 5 s, find it expired 10 to 15 s after the SUBSCRIBE.
-  Duration subackTimeout = std::chrono::seconds(10);
+  // While the connection stays up, a SUBACK later than this fails the subscription: a broker
+  // that answers pings but never the SUBSCRIBE. A broker that falls silent is found first by
+  // the keep-alive, 40 to 45 s after the connection, and its subscription fails as a loss; so
+  // the limit is the shortest past that: the keep-alive ticks, every 5 s, find it expired 50 to
+  // 55 s after the SUBSCRIBE, and the longest run (both connection tries, this wait, the
+  // window, the quiesce) takes about 121 s.
+  Duration subackTimeout = std::chrono::seconds(50);
 };
 
 }  // namespace mqtt

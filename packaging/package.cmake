@@ -418,7 +418,7 @@ file(WRITE "${_deb}/nagios.cfg"
      "# tells its options. Nagios' service_check_timeout must exceed -t (60 s unless set).\n"
      "define command {\n"
      "    command_name    check_${_check}\n"
-     "    command_line    /usr/lib/nagios/plugins/check_${_check} -t 100\n"
+     "    command_line    /usr/lib/nagios/plugins/check_${_check} -t 140\n"
      "}\n")
 install(FILES "${_deb}/nagios.cfg" DESTINATION /etc/nagios-plugins/config RENAME "${_check}.cfg"
         COMPONENT deb EXCLUDE_FROM_ALL)
@@ -432,9 +432,9 @@ file(WRITE "${_deb}/icinga2.conf"
      "    \"-w\" = \"$mqtt_smoke_warning$\"\n"
      "    \"-c\" = \"$mqtt_smoke_critical$\"\n"
      "  }\n"
-     "  vars.mqtt_smoke_timeout = 100\n"
+     "  vars.mqtt_smoke_timeout = 140\n"
      "  // Above -t: the run may take that long.\n"
-     "  timeout = 110s\n"
+     "  timeout = 150s\n"
      "}\n")
 install(FILES "${_deb}/icinga2.conf" DESTINATION share/icinga2/include/plugins-contrib.d
         RENAME "${_check}.conf" COMPONENT deb EXCLUDE_FROM_ALL)

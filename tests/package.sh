@@ -332,7 +332,7 @@ check_package() {
   done
   [[ $(dpkg-deb -I "$deb" conffiles) == "/etc/nagios-plugins/config/$name.cfg" ]] ||
     fail "$what: its conffiles are not the Nagios command definition"
-  grep -qF "command_line    /usr/lib/nagios/plugins/check_$name -t 100" \
+  grep -qF "command_line    /usr/lib/nagios/plugins/check_$name -t 140" \
     "$root/etc/nagios-plugins/config/$name.cfg" || fail "$what: the Nagios command runs another plugin"
   grep -qF "command = [ PluginDir + \"/check_$name\" ]" \
     "$root/usr/share/icinga2/include/plugins-contrib.d/$name.conf" ||

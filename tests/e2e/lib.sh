@@ -118,8 +118,9 @@ select_cases() {
 
 # The outer run of a case-based script: runs `bash SELF --case NAME BINARY DIR` for each case
 # side by side, each in its own network namespace (NETNS, from netns_probe) and bounded as a
-# whole; then the caller's `report NAME DIR` for each, and "N passed, M failed". Case files are
-# kept on failure or with E2E_KEEP set. False when any case failed.
+# whole (90 s, or the script's case_limit); then the caller's `report NAME DIR` for each, and
+# "N passed, M failed". Case files are kept on failure or with E2E_KEEP set. False when any case
+# failed.
 run_cases() {  # SELF BINARY WORKNAME CASE...
   local self=$1 binary=$2 workname=$3 work c
   shift 3
@@ -128,7 +129,7 @@ run_cases() {  # SELF BINARY WORKNAME CASE...
   for c in "$@"; do
     mkdir "$work/$c"
     # The namespace goes with its last process.
-    timeout -k 5 90 "${NETNS[@]}" bash "$self" --case "$c" "$binary" "$work/$c" \
+    timeout -k 5 "${case_limit:-90}" "${NETNS[@]}" bash "$self" --case "$c" "$binary" "$work/$c" \
       >"$work/$c/harness.out" 2>&1 &
     pids[$c]=$!
   done

@@ -23,7 +23,9 @@ examples=$(cd "$here/../../examples" && pwd)
 source "$here/lib.sh"
 
 load_program_texts
-program_timeout=120
+# The recipes' own limits (140 s) bound the longest rows; these only stop a recipe that hangs.
+program_timeout=160
+case_limit=190
 refused_line="Error connecting to broker: network Error : dial tcp 127.0.0.1:1883: connect: connection refused"
 mute_line="Error connecting to broker: network Error : read tcp 127.0.0.1:PORT->127.0.0.1:1883: i/o timeout"
 suback_line="Subscribe error: subscribe timed out waiting for SUBACK"
@@ -64,12 +66,12 @@ recipe_table=(
   "textfile_denied  | denied  | 0 | 5000-7000 | mqtt-smoke-textfile | 0 0 none"
   "textfile_refused | refused | 0 | 0-3000    | mqtt-smoke-textfile | 0 1 none"
   "textfile_mute    | mute    | 0 | 59000-66000 | mqtt-smoke-textfile | 0 1 none"
-  "verdict_slowest  | slowest | 0 | 71000-82000 | timeout @shell_timeout mqtt-smoke-verdict |"
-  "static_slowest   | slowest | 0 | 71000-82000 | timeout @static_timeout @program |"
-  "plugin_slowest   | slowest | 0 | 71000-82000 | check_mqtt_smoke | MQTT OK - connected, subscribed, and the greeting came back | connect=Ss;;;0 echo=Ss;;;0"
-  "textfile_slowest | slowest | 0 | 71000-82000 | mqtt-smoke-textfile | 1 0 S"
-  "plugin_subackless | subackless | 2 | 67000-76000 | check_mqtt_smoke | MQTT CRITICAL - $suback_line | connect=Ss;;;0"
-  "verdict_subackless | subackless | 1 | 67000-76000 | timeout @shell_timeout mqtt-smoke-verdict |"
+  "verdict_slowest  | slowest | 0 | 111000-122000 | timeout @shell_timeout mqtt-smoke-verdict |"
+  "static_slowest   | slowest | 0 | 111000-122000 | timeout @static_timeout @program |"
+  "plugin_slowest   | slowest | 0 | 111000-122000 | check_mqtt_smoke | MQTT OK - connected, subscribed, and the greeting came back | connect=Ss;;;0 echo=Ss;;;0"
+  "textfile_slowest | slowest | 0 | 111000-122000 | mqtt-smoke-textfile | 1 0 S"
+  "plugin_subackless | subackless | 2 | 107000-116000 | check_mqtt_smoke | MQTT CRITICAL - $suback_line | connect=Ss;;;0"
+  "verdict_subackless | subackless | 1 | 107000-116000 | timeout @shell_timeout mqtt-smoke-verdict |"
 )
 all_cases=(overlap textfile_rename units confined unprivileged plugin_usage plugin_long shared
   health_long health_long_denied exporter)
@@ -141,8 +143,8 @@ situation() {
       transcript=("Connecting to broker ..." "Connected to broker" "$echo_line"
         "Connection lost: EOF" "Connected to broker" "Disconnected") ;;
     slowest | subackless)
-      python3 "$here/scripted_broker.py" "$1" --log "$dir/broker.log" --lifetime 110 \
-        --connack-delay 28 --suback-delay 9 >"$dir/broker.out" 2>&1 &
+      python3 "$here/scripted_broker.py" "$1" --log "$dir/broker.log" --lifetime 140 \
+        --connack-delay 28 --suback-delay 49 >"$dir/broker.out" 2>&1 &
       FAKE_PID=$!
       wait_port 127.0.0.1 1883 30 || { fail "the scripted broker did not start"; return 1; }
       transcript=("Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected")
@@ -602,7 +604,7 @@ case_units() {
   [[ -z $out ]] || fail "systemd-analyze verify: $out"
   # The unit's limit holds the wrapper's wait for the lock and then the longest run, as the
   # slowest rows bound it.
-  local start_limit lock_wait longest=82
+  local start_limit lock_wait longest=122
   start_limit=$(sed -n 's/^TimeoutStartSec=\([0-9]*\)$/\1/p' "$dir/units/mqtt-smoke.service")
   lock_wait=$(sed -n 's/^wait=\${MQTT_SMOKE_LOCK_WAIT:-\([0-9]*\)}$/\1/p' "$examples/mqtt-smoke-verdict")
   ((${start_limit:-0} >= ${lock_wait:-999} + longest)) ||

@@ -11,7 +11,7 @@ each, the packets it receives with the seconds since the first connection was ac
           the reconnection's CONNECT but hold its CONNACK until SIGUSR1 comes
   slowest the longest run the program can have: the MQTT 3.1.1 CONNECT is never answered, the
           3.1 one only after --connack-delay seconds, the SUBSCRIBE only after --suback-delay
-          seconds; then the greeting is echoed, and pings are answered
+          seconds; then the greeting is echoed; pings are answered throughout
   subackless  as slowest, but the SUBSCRIBE is never answered
   taken   answer CONNECT and SUBSCRIBE, echo the greeting, then close the connection as a broker
           does when another client connects with the same identifier; answer the
@@ -57,6 +57,25 @@ def read_packet(conn):
             return None, None
         body += chunk
     return first[0] >> 4, body
+
+
+def answer_pings_until(conn, until, log, start):
+    """Holds back the answer the caller owes until UNTIL, answering PINGREQs meanwhile: the
+    broker is slow, not dead, so the client's keep-alive must find it alive."""
+    while True:
+        left = until - time.monotonic()
+        if left <= 0:
+            return
+        conn.settimeout(left)
+        try:
+            kind, _ = read_packet(conn)
+        except socket.timeout:
+            return
+        if kind is None:
+            return
+        log.write("%.3f %s\n" % (time.monotonic() - start, NAMES.get(kind, str(kind))))
+        if kind == 12:
+            conn.sendall(b"\xd0\x00")
 
 
 def main():
@@ -114,7 +133,8 @@ def main():
                         conn.sendall(b"\x20\x02\x00\x00")
                 elif slow and kind == 8:
                     if args.mode == "slowest":
-                        time.sleep(args.suback_delay)
+                        answer_pings_until(conn, time.monotonic() + args.suback_delay, log, start)
+                        conn.settimeout(max(0.1, end - time.monotonic()))
                         conn.sendall(b"\x90\x03" + body[:2] + b"\x01")
                         log.write("%.3f SUBACK\n" % (time.monotonic() - start))
                 elif args.mode == "taken" and kind == 8 and sessions == 1:

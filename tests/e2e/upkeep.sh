@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The built program against brokers that fail it on purpose, at the program's real timings:
-#   silent  the broker answers CONNECT and then nothing: the pending subscription fails when no
-#           SUBACK has come 10 s after the SUBSCRIBE (found by the keep-alive's check, every 5 s),
-#           before the keep-alive's first PINGREQ would fall due, 30 s after the connection
+#   silent  the broker answers CONNECT and then nothing: the keep-alive finds it (PINGREQ ~30 s
+#           after the connection, the loss 10 to 15 s later) and the pending subscription fails
 #   reset   the broker resets the connection during the window: the loss line names the reset,
 #           the program reconnects and still ends on time with status 0
 # Each case runs in its own network namespace, so the fixed 127.0.0.1:1883 is ours alone.
@@ -37,10 +36,23 @@ stop_servers() {
 case_silent() {
   fake_start silent || return
   run_program
+  # The subscription fails just before the loss is reported and the reconnection starts, so
+  # the loss line and a second "Connected to broker" may or may not make it out before the
+  # process ends.
+  awk '$0 == "Connection lost: pingresp not received, disconnecting" { next }
+       $0 == "Connected to broker" && seen++ { next } { print }' "$dir/stdout" >"$dir/stdout.main"
+  compared=$dir/stdout.main
   expect "Connecting to broker ..." "Connected to broker" \
-    "Subscribe error: subscribe timed out waiting for SUBACK"
-  want_rc=1 min_ms=9500 max_ms=17000
-  ! grep -q ' PINGREQ$' "$dir/broker.log" || fail "a PINGREQ reached the broker before the end"
+    "Subscribe error: connection lost before Subscribe completed"
+  want_rc=1 min_ms=39000 max_ms=48000
+  local ping
+  ping=$(awk '$2 == "PINGREQ" { print $1; exit }' "$dir/broker.log")
+  if [[ -z $ping ]]; then
+    fail "no PINGREQ reached the broker"
+  else
+    awk -v t="$ping" 'BEGIN { exit !(t >= 29.5 && t <= 36) }' ||
+      fail "PINGREQ after $ping s, want about 30 s"
+  fi
 }
 
 case_reset() {
