@@ -275,5 +275,5 @@ fuzz:
 	FUZZ_OUT="$(FUZZ_OUT)" bash fuzz/run.sh
 
 clean:
-	rm -rf build build-test build-asan build-tsan build-minimal build-package build-node fuzz-out \
+	rm -rf build build-test build-asan build-tsan build-minimal build-package build-node build-bench fuzz-out \
 	  mqtt-smoke_*.deb

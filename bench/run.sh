@@ -11,12 +11,12 @@
 #   bash bench/run.sh                 full round (9 runs of each measurement)
 #   BENCH_QUICK=1 bash bench/run.sh   one short run of each, smaller floods (CI)
 #
-# Settings: BENCH_OUT (tools and scratch, default /tmp/mqtt-bench), BENCH_RUNS (runs per
+# Settings: BENCH_OUT (tools and scratch, default build-bench/ of this checkout), BENCH_RUNS (runs per
 # figure), MQTT_BIN (the program to measure; default build/mqtt, brought up to date first).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export BENCH_OUT=${BENCH_OUT:-/tmp/mqtt-bench}
+export BENCH_OUT=${BENCH_OUT:-$ROOT/build-bench}
 export BENCH_QUICK=${BENCH_QUICK:-0}
 GREETING='hello, broker!'
 LINE_BYTES=74 # "Received message: " + 32-byte payload + " from topic: test/topic\n"
@@ -47,6 +47,14 @@ if [[ ${BENCH_IN_NETNS:-} != 1 ]]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
   fi
 
+  # A CMake tree made from another checkout refuses to configure ("does not match the source");
+  # a tool tree is only scratch, so it is made anew.
+  own_tree() {
+    local home
+    home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt" 2>/dev/null) || true
+    [[ -z $home || $home == "$ROOT" ]] || { say "$1 was made from $home; making it anew"; rm -rf "$1"; }
+  }
+
   # The program's address is fixed at build time; only a build for 127.0.0.1 can be measured.
   if [[ -z ${MQTT_BIN:-} ]]; then
     host=
@@ -57,6 +65,7 @@ if [[ ${BENCH_IN_NETNS:-} != 1 ]]; then
       [[ -f $tree/CMakeCache.txt ]] || cmake -S "$ROOT" -B "$tree" -DCMAKE_BUILD_TYPE=Release
     else
       tree=$BENCH_OUT/program
+      own_tree "$tree"
       say "build/ is made for the broker at $host; building the program for 127.0.0.1 in $tree"
       cmake -S "$ROOT" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DMQTT_BROKER_HOST=127.0.0.1 \
         -DMQTT_TESTS=OFF
@@ -84,6 +93,7 @@ if [[ ${BENCH_IN_NETNS:-} != 1 ]]; then
       -days 2 -extfile <(printf 'subjectAltName=IP:127.0.0.1\n') -out "$tls/broker.crt" \
       >>"$tls/openssl.log" 2>&1 || { say "openssl could not make the TLS row's certificates"; exit 1; }
   if [[ -z ${MQTT_TLS_BIN:-} ]]; then
+    own_tree "$BENCH_OUT/program-tls"
     cmake -S "$ROOT" -B "$BENCH_OUT/program-tls" -DCMAKE_BUILD_TYPE=Release -DMQTT_TESTS=OFF \
       -DMQTT_BROKER_HOST=ssl://127.0.0.1:8883 -DMQTT_CA_FILE="$tls/ca.crt" >&2
     cmake --build "$BENCH_OUT/program-tls" --target mqtt -j"$(($(nproc) < 8 ? $(nproc) : 8))" >&2
