@@ -83,14 +83,19 @@ TEST_NEEDS := \
   prometheus-node-exporter:prometheus-node-exporter \
   systemd-analyze:systemd \
   strace:strace \
+  debootstrap:debootstrap \
+  podman:podman \
+  runc:runc \
   python3:python3 \
   node:nodejs \
   npm:npm \
   rabbitmq-server:rabbitmq-server \
   ejabberdctl:ejabberd
-# The interop tier's brokers and node, prometheus (for its promtool) and the node exporter (the
-# recipes tier serves the textfiles through it) come without the packages they only recommend.
-LEAN_PACKAGES := nodejs npm rabbitmq-server ejabberd prometheus prometheus-node-exporter
+# The interop tier's brokers and node, prometheus (for its promtool), the node exporter (the
+# recipes tier serves the textfiles through it) and the container tier's tools come without the
+# packages they only recommend.
+LEAN_PACKAGES := nodejs npm rabbitmq-server ejabberd prometheus prometheus-node-exporter \
+  debootstrap podman runc
 # aedes, the interop tier's broker on node, from npm into the checkout beside the build trees.
 AEDES_VERSION := 1.2.0
 AEDES_DIR := $(CURDIR)/build-node
