@@ -78,6 +78,24 @@ EOF
   fi
 }
 
+# Starts mosquitto (broker_start) with MESSAGE retained on the topic, then, with an ACL line,
+# reloads it with that ACL alone. Inside a case: a failure is recorded with `fail`.
+broker_keeping() {
+  printf 'topic readwrite #\n' >"$dir/acl"
+  broker_start "$dir" "acl_file $dir/acl" || return
+  timeout 10 mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t "$topic" -r -m "$1" ||
+    { fail "mosquitto_pub -r failed"; return 1; }
+  [[ -n ${2:-} ]] || return 0
+  printf '%s\n' "$2" >"$dir/acl"
+  kill -HUP "$BROKER_PID"
+  local i
+  for ((i = 0; i < 250; i++)); do
+    grep -q 'Reloading config' "$dir/mosquitto.log" && break
+    sleep 0.02
+  done
+  ((i < 250)) || { fail "mosquitto did not reload its ACL"; return 1; }
+}
+
 # Stops the process PID (nothing when empty): TERM, up to 5 s to end, then KILL.
 stop_pid() {
   local pid=${1:-} i

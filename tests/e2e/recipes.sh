@@ -152,24 +152,6 @@ situation() {
   esac
 }
 
-# Starts mosquitto with MESSAGE retained on the topic, then, with an ACL line, reloads it with
-# that ACL alone.
-broker_keeping() {
-  printf 'topic readwrite #\n' >"$dir/acl"
-  broker_start "$dir" "acl_file $dir/acl" || return
-  timeout 10 mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t "$topic" -r -m "$1" ||
-    { fail "mosquitto_pub -r failed"; return 1; }
-  [[ -n ${2:-} ]] || return 0
-  printf '%s\n' "$2" >"$dir/acl"
-  kill -HUP "$BROKER_PID"
-  local i
-  for ((i = 0; i < 250; i++)); do
-    grep -q 'Reloading config' "$dir/mosquitto.log" && break
-    sleep 0.02
-  done
-  ((i < 250)) || { fail "mosquitto did not reload its ACL"; return 1; }
-}
-
 # Holds the lock that every recipe takes by default, the program's file, until stop_servers.
 hold_lock() {
   (exec 9<"$program" && flock 9 && exec sleep 60) &
@@ -395,8 +377,9 @@ case_plugin_long() {
 }
 
 # The health check as Dockerfile.shell runs it, its output as the health log keeps it (standard
-# output and error in one, the first 4,096 bytes): with a 5,000-byte message on the topic, the
-# end of the run and the verdict must still be in it. ACL: a file for mosquitto, or none.
+# output and error in one, the first 500 bytes, podman's; Docker keeps 4,096): with a 5,000-byte
+# message on the topic, the end of the run and the verdict must still be in it. ACL: a file for
+# mosquitto, or none. (tests/e2e/containers.sh reads the same log back from podman itself.)
 health_check() {
   local acl=${1:-} setting
   setting=$(sed -n 's/^  CMD \["env", "\(MQTT_SMOKE_OUTPUT_BYTES=[0-9]*\)", .*$/\1/p' \
@@ -405,11 +388,11 @@ health_check() {
   own_program
   broker_keeping "$(printf 'x%.0s' $(seq 5000))" "$acl" || return 1
   run_recipe "$setting" "$examples/mqtt-smoke-verdict"
-  cat "$dir/stdout" "$dir/recipe.stderr" | head -c 4096 >"$dir/health.log"
+  cat "$dir/stdout" "$dir/recipe.stderr" | head -c 500 >"$dir/health.log"
   grep -qx 'Disconnected' "$dir/health.log" || fail "the health log lacks Disconnected"
-  (($(wc -c <"$dir/stdout") + $(wc -c <"$dir/recipe.stderr") <= 4096)) ||
-    fail "the check wrote more than 4,096 bytes"
-  grep -qxF '(lines left out past 3072 bytes: 1)' "$dir/stdout" ||
+  (($(wc -c <"$dir/stdout") + $(wc -c <"$dir/recipe.stderr") <= 500)) ||
+    fail "the check wrote more than 500 bytes"
+  grep -qxF "(lines left out past ${setting#*=} bytes: 1)" "$dir/stdout" ||
     fail "no line says what was left out"
   cp "$dir/stdout" "$dir/expected"
 }
