@@ -415,10 +415,11 @@ foreach(_unit IN ITEMS service timer)
 endforeach()
 file(WRITE "${_deb}/nagios.cfg"
      "# The MQTT smoke test of ${MQTT_BROKER_URL} as ${MQTT_CLIENT_ID}; check_${_check} --help\n"
-     "# tells its options. Nagios' service_check_timeout must exceed -t (60 s unless set).\n"
+     "# tells its options, which follow the \"!\" (check_${_check}!-w 0.5 -c 2, or -t 60:UNKNOWN).\n"
+     "# Nagios' service_check_timeout must exceed -t (60 s unless set).\n"
      "define command {\n"
      "    command_name    check_${_check}\n"
-     "    command_line    /usr/lib/nagios/plugins/check_${_check} -t 140\n"
+     "    command_line    /usr/lib/nagios/plugins/check_${_check} -t 140 $ARG1$\n"
      "}\n")
 install(FILES "${_deb}/nagios.cfg" DESTINATION /etc/nagios-plugins/config RENAME "${_check}.cfg"
         COMPONENT deb EXCLUDE_FROM_ALL)
