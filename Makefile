@@ -90,12 +90,14 @@ TEST_NEEDS := \
   node:nodejs \
   npm:npm \
   rabbitmq-server:rabbitmq-server \
-  ejabberdctl:ejabberd
+  ejabberdctl:ejabberd \
+  /usr/sbin/nagios4:nagios4-core
 # The interop tier's brokers and node, prometheus (for its promtool), the node exporter (the
 # recipes tier serves the textfiles through it) and the container tier's tools come without the
-# packages they only recommend.
+# packages they only recommend. Of Nagios the monitoring tier needs the daemon alone: nagios4
+# would add its web interface, and with it Apache and PHP.
 LEAN_PACKAGES := nodejs npm rabbitmq-server ejabberd prometheus prometheus-node-exporter \
-  debootstrap podman runc
+  debootstrap podman runc nagios4-core
 # aedes, the interop tier's broker on node, from npm into the checkout beside the build trees.
 AEDES_VERSION := 1.2.0
 AEDES_DIR := $(CURDIR)/build-node
