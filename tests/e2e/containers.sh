@@ -17,10 +17,11 @@
 #
 # All of podman's state (storage, run root, configuration, temporary files) lives in a
 # directory of the run's own, removed at the end; podman's one fixed path,
-# /var/lib/containers/cache, is shadowed in a mount namespace of the run's own. Needs root,
-# podman, runc, debootstrap (and the Debian archive, once per build tree), mosquitto,
-# mosquitto_pub, python3 and a C++ compiler ($CXX, else c++) with the static C library; exits
-# 77, the skip status, when not root or when no namespace can be made.
+# /var/lib/containers/cache, is shadowed in a mount namespace of the run's own, and so is
+# systemd, which podman would ask for timers. Needs root, podman, runc, debootstrap (and the
+# Debian archive, once per build tree), mosquitto, mosquitto_pub, python3 and a C++ compiler
+# ($CXX, else c++) with the static C library; exits 77, the skip status, when not root or when
+# no namespace can be made.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -64,8 +65,7 @@ container_start() {
     shell) run+=("localhost/mqtt-smoke-check:shell" sleep infinity) ;;
     static) run+=(-v "$STATE/pause:/pause:ro" --entrypoint /pause "localhost/mqtt-smoke-check:static") ;;
   esac
-  # Without systemd podman cannot set a timer for the interval, and says so: the checks here
-  # run on the case's word.
+  # Without systemd podman cannot set a timer for the interval, and says so.
   pm "${run[@]}" >/dev/null 2>>"$dir/podman.err" || { fail "podman run of the $kind image failed"; return 1; }
   read -r CONTAINER_PIDS started_at < <(pm inspect --format \
     '{{.State.ConmonPid}},{{.State.Pid}} {{.State.StartedAt.Format "2006-01-02T15:04:05.000000000Z07:00"}}' \
@@ -316,7 +316,12 @@ EOF
   # Podman keeps a cache of image blobs under /var/lib/containers whatever its root: here it is
   # written to the run's directory through an overlay that this mount namespace alone sees.
   mount -t overlay overlay \
-    -o "lowerdir=/var/lib,upperdir=$STATE/varlib-upper,workdir=$STATE/varlib-work" /var/lib
+    -o "lowerdir=/var/lib,upperdir=$STATE/varlib-upper,workdir=$STATE/varlib-work" /var/lib ||
+    return
+  # Where systemd runs, podman asks it for a timer per container that runs the health check
+  # every interval, with podman's default state rather than ours: hidden from podman here, as
+  # on a machine without systemd, and the checks run on the cases' word alone.
+  [[ ! -d /run/systemd ]] || mount -t tmpfs -o size=1m,mode=755 tmpfs /run/systemd
 }
 
 # Removes every container, ends what podman left running, then the state.
@@ -368,7 +373,7 @@ run_private() {
   STATE=$(mktemp -d "$outer_tmp/mqtt-podman.XXXXXX") || exit 1
   trap teardown_podman EXIT
   trap 'exit 143' TERM INT
-  setup_podman || { echo "FAIL: cannot shadow /var/lib/containers for podman"; exit 1; }
+  setup_podman || { echo "FAIL: cannot shadow /var/lib/containers and /run/systemd for podman"; exit 1; }
   local start=$SECONDS
   build_images "$base" || exit 1
   echo "images built in $((SECONDS - start)) s"
