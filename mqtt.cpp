@@ -95,17 +95,18 @@ enum class Then { kGoOn, kEnd };
 // wrote it: a check whose report is lost has failed, and ending here, inside the message
 // handler, also keeps the lost line's message from being acknowledged. Nothing can be
 // reported; the status says it.
-void writeLine(const Line& line, Then then = Then::kGoOn) {
-  std::span<const std::string_view> parts(line.parts.data(), line.count);
+void writeParts(std::span<const std::string_view> parts, Then then) {
   const bool written = then == Then::kEnd ? output::standardOutput.writeLast(parts)
                                           : output::standardOutput.write(parts);
   if (!written) std::_Exit(kOutputFailed);
 }
 
+void writeLine(const Line& line, Then then = Then::kGoOn) {
+  writeParts(std::span(line.parts.data(), line.count), then);
+}
+
 void writeLine(std::string_view text, Then then = Then::kGoOn) {
-  Line line;
-  line.append(text);
-  writeLine(line, then);
+  writeParts(std::span(&text, 1), then);
 }
 
 // The parts of a line joined in a buffer with room for them all.
@@ -117,23 +118,29 @@ struct LineBuilder {
   }
 };
 
+// A message's line, part by part, into a Line or a LineBuilder.
+template <class Out>
+void formatMessage(const mqtt::Message& message, Out& out) {
+  out.append("Received message: ");
+  out.append(message.payload);
+  out.append(" from topic: ");
+  out.append(message.topic);
+  out.append(kEndOfLine);
+}
+
 void messageHandler(mqtt::Client&, const mqtt::Message& message) {
   // Payload and topic are arguments, never part of a format: a '%' in them is just a byte.
   // A short line is joined on the stack, which costs a flood less than a gathered write; a
   // longer one is written from where its parts are, the payload from the client's buffer.
-  Line line;
-  line.append("Received message: ");
-  line.append(message.payload);
-  line.append(" from topic: ");
-  line.append(message.topic);
-  line.append(kEndOfLine);
   char joined[512];
   if (message.payload.size() + message.topic.size() + 64 <= sizeof joined) {
     LineBuilder out{joined};
-    for (size_t i = 0; i < line.count; ++i) out.append(line.parts[i]);
+    formatMessage(message, out);
     writeLine(std::string_view(joined, static_cast<size_t>(out.at - joined)));
     return;
   }
+  Line line;
+  formatMessage(message, line);
   writeLine(line);
 }
 

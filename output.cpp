@@ -21,17 +21,52 @@ void waitWritable(int fd) {
   }
 }
 
+// After a failed write to `fd`: whether to try again (EINTR, or EAGAIN once `fd` takes more).
+bool canGoOn(int fd) {
+  if (errno == EINTR) return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  waitWritable(fd);
+  return true;
+}
+
+// A line in one part, as a caller that joined it gives it: written from where it is, without
+// gathering. Inline, as every line of a flood comes this way.
+[[gnu::always_inline]] inline bool writeWhole(int fd, std::string_view line) {
+  // One call at all, like writev(), when the line is empty.
+  do {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (!canGoOn(fd)) return false;
+      continue;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  } while (!line.empty());
+  return true;
+}
+
 }  // namespace
 
 constinit LineWriter standardOutput(STDOUT_FILENO);
 
+void LineLock::lockContended(int seen) {
+  // Marked as waited for before sleeping, so that whoever gives it back wakes a sleeper; taken
+  // when the exchange finds it free.
+  if (seen != kWaitedFor) seen = state_.exchange(kWaitedFor, std::memory_order_acquire);
+  while (seen != kFree) {
+    state_.wait(kWaitedFor, std::memory_order_relaxed);
+    seen = state_.exchange(kWaitedFor, std::memory_order_acquire);
+  }
+}
+
 bool LineWriter::write(std::span<const std::string_view> parts) {
-  std::unique_lock lock(mu_);
-  if (lastDue_.load()) waitForTheEnd(lock);
-  if (writeLocked(parts)) return true;
+  mu_.lock();
+  if (lastDue_.load()) waitForTheEnd();
+  if (parts.size() == 1 ? writeWhole(fd_, parts[0]) : writeLocked(parts)) {
+    mu_.unlock();
+    return true;
+  }
   // Kept: the output has ended with this line.
   lastDue_.store(true);
-  lock.release();
   return false;
 }
 
@@ -42,14 +77,16 @@ bool LineWriter::writeLast(std::span<const std::string_view> parts) {
   return writeLocked(parts);
 }
 
-void LineWriter::waitForTheEnd(std::unique_lock<std::mutex>& lock) {
+void LineWriter::waitForTheEnd() {
   // The last line's writer may still be waiting for the lock, which it then keeps.
-  lock.unlock();
+  mu_.unlock();
   // The program handles no signal, so nothing ends this wait but the process's end.
   for (;;) ::pause();
 }
 
 bool LineWriter::writeLocked(std::span<const std::string_view> parts) {
+  // A line joined by its caller, as every line of a flood is, needs no gathering.
+  if (parts.size() == 1) return writeWhole(fd_, parts[0]);
   // Still under the lock, so a line of many groups stays whole all the same.
   for (size_t from = 0; from < parts.size(); from += kPartsPerCall) {
     if (!writeGroupLocked(parts.subspan(from, std::min(kPartsPerCall, parts.size() - from)))) {
@@ -69,12 +106,8 @@ bool LineWriter::writeGroupLocked(std::span<const std::string_view> parts) {
   while (left > 0) {
     ssize_t n = left == 1 ? ::write(fd_, next->iov_base, next->iov_len) : ::writev(fd_, next, left);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitWritable(fd_);
-        continue;
-      }
-      return false;
+      if (!canGoOn(fd_)) return false;
+      continue;
     }
     // Whole parts written are passed over, and a part written in part goes on where it stopped.
     auto written = static_cast<size_t>(n);

@@ -8,11 +8,30 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <span>
 #include <string_view>
 
 namespace output {
+
+// The lock a line is written under: a lone word, taken and given back without a call into the
+// C library, whose mutex costs a flood's line a tenth of its instructions. Writers that find it
+// held sleep in the kernel (futex) until it is given back.
+class LineLock {
+ public:
+  void lock() {
+    int seen = kFree;
+    if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire)) return;
+    lockContended(seen);
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kFree = 0, kHeld = 1, kWaitedFor = 2;  // held, and a writer may sleep
+  void lockContended(int seen);
+  std::atomic<int> state_{kFree};
+};
 
 // Writes lines to one descriptor, each in full before the next one starts. A line is written
 // from where its parts are, gathered (a long message is not copied; a caller with a short line
@@ -53,15 +72,15 @@ class LineWriter {
   // False when the descriptor failed.
   bool writeLocked(std::span<const std::string_view> parts);
   bool writeGroupLocked(std::span<const std::string_view> parts);
-  // Gives up the lock and waits until the process ends.
-  [[noreturn]] void waitForTheEnd(std::unique_lock<std::mutex>& lock);
+  // Gives up the lock, which the caller holds, and waits until the process ends.
+  [[noreturn]] void waitForTheEnd();
 
   const int fd_;
   // The last line is due, or a line failed: set before the last line's writer waits for the
   // line in progress, so that the writers waiting beside it find it once they have the lock.
   // A lone flag, read under mu_.
   std::atomic<bool> lastDue_{false};
-  std::mutex mu_;  // held for the whole of a line, and kept by the line that ends the output
+  LineLock mu_;  // held for the whole of a line, and kept by the line that ends the output
 };
 
 // Standard output, descriptor 1.
