@@ -171,7 +171,13 @@ class Reader {
 
   bool bytes(size_t n, std::string& out) {
     if (left_ < n) return false;
-    out.assign(p_, n);
+    // A string of the size already, as a stream of messages on one topic leaves it, is
+    // overwritten in place: assign() costs a flood's message more than the copy itself.
+    if (out.size() == n) {
+      if (n > 0) std::memcpy(out.data(), p_, n);
+    } else {
+      out.assign(p_, n);
+    }
     advance(n);
     return true;
   }
@@ -453,13 +459,18 @@ Decoder::Status Decoder::next(Packet& out, std::optional<Error>& err) {
   if (h.state == FixedHeader::State::kIncomplete) return Status::kNeedMore;
   if (h.state == FixedHeader::State::kMalformed) {
     failed_ = Error("malformed remaining length");
-  } else {
+  } else if ((h.first & 0xf0) != 0x30 || (h.first & 0x06) == 0x06) {
+    // Anything but a PUBLISH of QoS 0 to 2 is looked at in full: a flood's messages need not.
     failed_ = checkFixedHeader(h.first);
   }
   if (!failed_) {
     if (data.size() - h.headerLength < h.remainingLength) return Status::kNeedMore;
-    const char* problem =
-        parseBody(h.first, data.substr(h.headerLength, h.remainingLength), buf_, lent_, out);
+    const std::string_view body = data.substr(h.headerLength, h.remainingLength);
+    // A flood's packets go the short way, past the other types' cases.
+    const char* problem = (h.first >> 4) == static_cast<uint8_t>(PacketType::kPublish)
+                              ? parsePublish(static_cast<uint8_t>(h.first & 0x0f), body, buf_,
+                                             lent_, out)
+                              : parseBody(h.first, body, buf_, lent_, out);
     if (problem == nullptr) {
       pos_ += h.headerLength + h.remainingLength;
       return Status::kPacket;

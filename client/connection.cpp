@@ -283,7 +283,7 @@ Connection::ReadTurn::Outcome Connection::ReadTurn::run(Holder who, Inbox::Room 
   return out;
 }
 
-bool Connection::ReadTurn::apply(Holder who, const Packet& packet) {
+inline bool Connection::ReadTurn::apply(Holder who, const Packet& packet) {
   const ConnectionRules::Reaction r = c_.rules_.onPacket(packet, coarseNow());
   if (r.failure) {
     // The rules cannot go on with this broker (the store is full): reading ends here.

@@ -88,7 +88,8 @@ ConnectionRules::Reaction ConnectionRules::react(const Packet& packet) {
   return r;
 }
 
-std::optional<AckPacket> ConnectionRules::acknowledge(Store& store, const PublishPacket& handled) {
+std::optional<AckPacket> ConnectionRules::acknowledgeStored(Store& store,
+                                                           const PublishPacket& handled) {
   if (handled.qos == 1) {
     store.remove(Direction::kIncoming, handled.packetId);
     return AckPacket{PacketType::kPuback, handled.packetId};

@@ -80,7 +80,11 @@ class ConnectionRules {
 
   // The acknowledgement a delivered message calls for once its handler has returned: PUBACK at
   // QoS 1, PUBREC at QoS 2, none at QoS 0.
-  static std::optional<AckPacket> acknowledge(Store& store, const PublishPacket& handled);
+  // Inline for a flood's QoS 0 messages, which need none.
+  static std::optional<AckPacket> acknowledge(Store& store, const PublishPacket& handled) {
+    if (handled.qos == 0) return std::nullopt;
+    return acknowledgeStored(store, handled);
+  }
 
   enum class Tick { kNothing, kSendPing, kLost };
   // The keep-alive check that was due at nextTick(), run at `now` with what the writers have
@@ -92,6 +96,8 @@ class ConnectionRules {
   Clock::time_point nextTick() const { return nextTick_; }
 
  private:
+  // acknowledge() at QoS 1 and 2.
+  static std::optional<AckPacket> acknowledgeStored(Store& store, const PublishPacket& handled);
   // What a packet other than a QoS 0 PUBLISH calls for.
   Reaction react(const Packet& packet);
 
