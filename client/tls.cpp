@@ -398,13 +398,12 @@ Result<SSL_CTX*> makeContext(const TlsConfig& config) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return fail("cannot load the system's trust store: " + openSslText(ERR_get_error()));
     }
-  } else {
+  } else if (SSL_CTX_load_verify_locations(ctx, config.caFile.c_str(), nullptr) != 1) {
+    // Why is looked for only once loading failed, so that a good file is opened once.
     if (auto why = unreadable(config.caFile)) {
       return fail("cannot read the CA file " + config.caFile + ": " + *why);
     }
-    if (SSL_CTX_load_verify_locations(ctx, config.caFile.c_str(), nullptr) != 1) {
-      return fail("no CA certificate in " + config.caFile + ": " + openSslText(ERR_get_error()));
-    }
+    return fail("no CA certificate in " + config.caFile + ": " + openSslText(ERR_get_error()));
   }
   if (!config.certFile.empty() || !config.keyFile.empty()) {
     const std::string& cert = config.certFile;
