@@ -82,6 +82,7 @@ TEST_NEEDS := \
   promtool:prometheus \
   prometheus-node-exporter:prometheus-node-exporter \
   systemd-analyze:systemd \
+  dpkg-scanpackages:dpkg-dev \
   strace:strace \
   debootstrap:debootstrap \
   podman:podman \
@@ -93,11 +94,12 @@ TEST_NEEDS := \
   ejabberdctl:ejabberd \
   /usr/sbin/nagios4:nagios4-core
 # The interop tier's brokers and node, prometheus (for its promtool), the node exporter (the
-# recipes tier serves the textfiles through it) and the container tier's tools come without the
-# packages they only recommend. Of Nagios the monitoring tier needs the daemon alone: nagios4
-# would add its web interface, and with it Apache and PHP.
+# recipes tier serves the textfiles through it), the container tier's tools and dpkg-dev (the
+# system tier's apt repository) come without the packages they only recommend. Of Nagios the
+# monitoring tier needs the daemon alone: nagios4 would add its web interface, and with it Apache
+# and PHP.
 LEAN_PACKAGES := nodejs npm rabbitmq-server ejabberd prometheus prometheus-node-exporter \
-  debootstrap podman runc nagios4-core
+  debootstrap podman runc nagios4-core dpkg-dev
 # aedes, the interop tier's broker on node, from npm into the checkout beside the build trees.
 AEDES_VERSION := 1.2.0
 AEDES_DIR := $(CURDIR)/build-node

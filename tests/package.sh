@@ -99,20 +99,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-# A second checkout of the same sources, elsewhere: a clone of the commit with the working
-# tree laid over it, its tracked files and the new ones git does not ignore (outside git, a copy
-# of the sources).
+# A second checkout of the same sources, elsewhere.
 checkout=$work/checkout
-if [[ -n $commit ]]; then
-  git clone --quiet --no-hardlinks "$src" "$checkout"
-  git -C "$src" ls-files -z --cached --others --exclude-standard |
-    (cd "$src" && tar --null -T - -cf - 2>/dev/null) |
-    tar -C "$checkout" -xf -
-else
-  mkdir "$checkout"
-  tar -C "$src" --exclude='./build*' --exclude=./fuzz-out --exclude='./*.deb' -cf - . |
-    tar -C "$checkout" -xf -
-fi
+copy_checkout "$src" "$checkout"
 
 # The other check through the Makefile, as an operator makes it; then refused values, which
 # leave its tree as it was; then the Makefile again without CLIENT_ID, which must keep the

@@ -42,15 +42,6 @@ refused_line="Error connecting to broker: network Error : dial tcp 127.0.0.1:188
 login_line="Error connecting to broker: not Authorized"
 no_echo_reason="mqtt-smoke-verdict: the run ended with status 0, but the echo of its greeting did not come back"
 
-# Podman with the run's own state: STATE is set and the environment exported by setup_podman.
-# With PM_LIMIT set, podman is stopped after that many seconds.
-pm() {
-  local -a limit=()
-  [[ -z ${PM_LIMIT:-} ]] || limit=(timeout -k 5 "$PM_LIMIT")
-  "${limit[@]}" podman --root "$STATE/root" --runroot "$STATE/runroot" --storage-driver vfs --runtime runc \
-    --cgroup-manager cgroupfs "$@"
-}
-
 # ---------------------------------------------------------------------------------------------
 # Inside one case's namespace (run_cases and report are lib.sh's).
 
@@ -282,60 +273,6 @@ run_container_case() {
 # The start period of the images, in seconds, from Dockerfile.shell (both say the same, which
 # the case `kept` holds them to).
 start_period=$(sed -n 's/^HEALTHCHECK .*--start-period=\([0-9]*\)s.*$/\1/p' "$examples/Dockerfile.shell")
-
-# Makes STATE and podman's configuration in it, and exports what points podman there.
-setup_podman() {
-  mkdir -p "$STATE"/{root,runroot,tmp,networks,volumes,varlib-upper,varlib-work}
-  cat >"$STATE/storage.conf" <<EOF
-[storage]
-driver = "vfs"
-graphroot = "$STATE/root"
-runroot = "$STATE/runroot"
-EOF
-  # Podman's defaults limit what a container may open and start, which these machines refuse.
-  cat >"$STATE/containers.conf" <<EOF
-[containers]
-default_ulimits = []
-pids_limit = 0
-
-[engine]
-cgroup_manager = "cgroupfs"
-events_logger = "file"
-events_logfile_path = "$STATE/events.log"
-tmp_dir = "$STATE/tmp"
-volume_path = "$STATE/volumes"
-image_copy_tmp_dir = "$STATE/tmp"
-
-[network]
-network_config_dir = "$STATE/networks"
-EOF
-  # No registry at all: an image name that is not local fails rather than goes looking.
-  : >"$STATE/registries.conf"
-  export STATE CONTAINERS_CONF=$STATE/containers.conf CONTAINERS_STORAGE_CONF=$STATE/storage.conf \
-    CONTAINERS_REGISTRIES_CONF=$STATE/registries.conf TMPDIR=$STATE/tmp
-  # Podman keeps a cache of image blobs under /var/lib/containers whatever its root: here it is
-  # written to the run's directory through an overlay that this mount namespace alone sees.
-  mount -t overlay overlay \
-    -o "lowerdir=/var/lib,upperdir=$STATE/varlib-upper,workdir=$STATE/varlib-work" /var/lib ||
-    return
-  # Where systemd runs, podman asks it for a timer per container that runs the health check
-  # every interval, with podman's default state rather than ours: hidden from podman here, as
-  # on a machine without systemd, and the checks run on the cases' word alone.
-  [[ ! -d /run/systemd ]] || mount -t tmpfs -o size=1m,mode=755 tmpfs /run/systemd
-}
-
-# Removes every container, ends what podman left running, then the state.
-teardown_podman() {
-  local -a ids leftover=()
-  local pid
-  mapfile -t ids < <(pm ps -aq 2>/dev/null)
-  ((${#ids[@]} == 0)) ||
-    read -r -d '' -a leftover < <(pm inspect --format '{{.State.ConmonPid}} {{.State.Pid}}' "${ids[@]}" 2>/dev/null)
-  pm rm -a -f -t 0 >/dev/null 2>&1
-  for pid in ${leftover[@]+"${leftover[@]}"}; do [[ $pid == 0 ]] || stop_pid "$pid"; done
-  umount /var/lib
-  rm -rf "$STATE"
-}
 
 # The images as the Dockerfiles' headers build them: a context holding what each says to copy,
 # the base given as BASE.

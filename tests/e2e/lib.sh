@@ -96,6 +96,95 @@ broker_keeping() {
   ((i < 250)) || { fail "mosquitto did not reload its ACL"; return 1; }
 }
 
+# copy_checkout SRC DEST: another checkout of SRC's sources in DEST: a clone of its commit with
+# the working tree laid over it, the tracked files and the new ones git does not ignore (outside
+# git, a copy of the sources without the build trees and packages).
+copy_checkout() {
+  local src=$1 dest=$2
+  if git -C "$src" rev-parse --verify -q HEAD >/dev/null 2>&1; then
+    git clone --quiet --no-hardlinks "$src" "$dest" &&
+      git -C "$src" ls-files -z --cached --others --exclude-standard |
+      (cd "$src" && tar --null -T - -cf - 2>/dev/null) |
+        tar -C "$dest" -xf -
+  else
+    mkdir "$dest" &&
+      tar -C "$src" --exclude='./build*' --exclude=./fuzz-out --exclude='./*.deb' -cf - . |
+      tar -C "$dest" -xf -
+  fi
+}
+
+# ---------------------------------------------------------------------------------------------
+# Podman for the container tiers, with every piece of its state in a directory of the run's own
+# (STATE), as root, in a mount namespace of the run's own (setup_podman mounts there).
+
+# Podman with the run's own state: STATE is set and the environment exported by setup_podman.
+# With PM_LIMIT set, podman is stopped after that many seconds.
+pm() {
+  local -a bound=()
+  [[ -z ${PM_LIMIT:-} ]] || bound=(timeout -k 5 "$PM_LIMIT")
+  "${bound[@]}" podman --root "$STATE/root" --runroot "$STATE/runroot" --storage-driver vfs --runtime runc \
+    --cgroup-manager cgroupfs "$@"
+}
+
+# Makes STATE and podman's configuration in it, and exports what points podman there.
+setup_podman() {
+  mkdir -p "$STATE"/{root,runroot,tmp,networks,volumes,varlib-upper,varlib-work}
+  cat >"$STATE/storage.conf" <<EOF
+[storage]
+driver = "vfs"
+graphroot = "$STATE/root"
+runroot = "$STATE/runroot"
+EOF
+  # Podman's defaults limit what a container may open and start, which these machines refuse.
+  cat >"$STATE/containers.conf" <<EOF
+[containers]
+default_ulimits = []
+pids_limit = 0
+
+[engine]
+cgroup_manager = "cgroupfs"
+lock_type = "file"
+events_logger = "file"
+events_logfile_path = "$STATE/events.log"
+tmp_dir = "$STATE/tmp"
+volume_path = "$STATE/volumes"
+image_copy_tmp_dir = "$STATE/tmp"
+
+[network]
+network_config_dir = "$STATE/networks"
+EOF
+  # No registry at all: an image name that is not local fails rather than goes looking.
+  : >"$STATE/registries.conf"
+  export STATE CONTAINERS_CONF=$STATE/containers.conf CONTAINERS_STORAGE_CONF=$STATE/storage.conf \
+    CONTAINERS_REGISTRIES_CONF=$STATE/registries.conf TMPDIR=$STATE/tmp
+  # Podman keeps a cache of image blobs under /var/lib/containers whatever its root: here it is
+  # written to the run's directory through an overlay that this mount namespace alone sees.
+  mount -t overlay overlay \
+    -o "lowerdir=/var/lib,upperdir=$STATE/varlib-upper,workdir=$STATE/varlib-work" /var/lib ||
+    return
+  # Where systemd runs, podman asks it for a timer per container that runs the health check
+  # every interval, with podman's default state rather than ours: hidden from podman here, as
+  # on a machine without systemd, and the checks run on the cases' word alone.
+  [[ ! -d /run/systemd ]] || mount -t tmpfs -o size=1m,mode=755 tmpfs /run/systemd
+}
+
+# Removes every container, ends what podman left running, then the state.
+teardown_podman() {
+  local -a ids leftover=()
+  local pid
+  mapfile -t ids < <(pm ps -aq 2>/dev/null)
+  # read ends false at the end of its input, which has no NUL: under `set -e` too, go on.
+  ((${#ids[@]} == 0)) ||
+    read -r -d '' -a leftover < <(pm inspect --format '{{.State.ConmonPid}} {{.State.Pid}}' "${ids[@]}" 2>/dev/null) ||
+    true
+  pm rm -a -f -t 0 >/dev/null 2>&1 || true
+  for pid in ${leftover[@]+"${leftover[@]}"}; do [[ $pid == 0 ]] || stop_pid "$pid"; done
+  umount /var/lib
+  rm -rf "$STATE"
+}
+
+# ---------------------------------------------------------------------------------------------
+
 # Stops the process PID (nothing when empty): TERM, up to 5 s to end, then KILL.
 stop_pid() {
   local pid=${1:-} i
