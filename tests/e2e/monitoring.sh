@@ -7,17 +7,18 @@
 # case's own: the program, the plugin and the Nagios command definition the package installs,
 # whose only change is that its paths lead into the staging directory; the plugin finds the
 # staged program through MQTT_SMOKE. Each case then starts Nagios 4 (Debian's nagios4-core) as
-# the user nagios, as Debian runs it, with a configuration of its own (main file, objects,
-# status, command, lock and check result files in the case's directory, never /etc/nagios4) and
-# a broker of its own, in a network namespace of its own; forces one check of one service
-# through the external command file (SCHEDULE_FORCED_SVC_CHECK) and reads back from status.dat
-# what Nagios made of it: the state, the first line, the performance data, the long output and
-# the check's duration. The table below gives each case's broker, Nagios' service_check_timeout
-# (- for its default), the arguments after the command's "!", and what Nagios must show. Where
-# Nagios stops the plugin, the program must be gone with it, its lock free for the next check.
-# About 65 s: the two cases that wait out 60 s run beside the others. Needs root (Nagios is
-# started as root and becomes nagios), nagios4-core, mosquitto and python3; exits 77, the skip
-# status, without root or when no namespace can be made.
+# the user nagios, as Debian runs it, in the environment systemd gives a service, with a
+# configuration of its own (main file, objects, status, command, lock and check result files in
+# the case's directory, never /etc/nagios4) and a broker of its own, in a network namespace of
+# its own; forces one check of one service through the external command file
+# (SCHEDULE_FORCED_SVC_CHECK) and reads back from status.dat what Nagios made of it: the state,
+# the first line, the performance data, the long output and the check's duration. The table
+# below gives each case's broker, Nagios' service_check_timeout (- for its default), the
+# arguments after the command's "!", and what Nagios must show. Where Nagios stops the plugin,
+# the program must be gone with it, its lock free for the next check. About 65 s: the two cases
+# that wait out 60 s run beside the others. Needs root (Nagios is started as root and becomes
+# nagios), nagios4-core, mosquitto and python3; exits 77, the skip status, without root or when
+# no namespace can be made.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -38,6 +39,7 @@ nagios_table=(
   "ok             | allowed    | 150 |                 | 0 | 5000-8000   | MQTT OK - connected, subscribed, and the greeting came back | connect=Ss;;;0 echo=Ss;;;0"
   "warning        | allowed    | 150 | -w 0.000001     | 1 | 5000-8000   | MQTT WARNING - the greeting came back after S s, outside -w 0.000001 | connect=Ss;;;0 echo=Ss;0.000001;;0"
   "critical       | allowed    | 150 | -w 0.5 -c @0:60 | 2 | 5000-8000   | MQTT CRITICAL - the greeting came back after S s, outside -c @0:60 | connect=Ss;;;0 echo=Ss;0.5;@0:60;0"
+  "lost           | taken      | 150 |                 | 1 | 5000-9000   | MQTT WARNING - connection lost: another client with identifier $client_id? | connect=Ss;;;0 echo=Ss;;;0"
   "down           | none       | 150 |                 | 2 | 0-4000      | MQTT CRITICAL - connect failed: connection refused"
   "refusing       | refusing   | 150 |                 | 2 | 0-4000      | MQTT CRITICAL - Error connecting to broker: not Authorized"
   "timeout        | stopped    | 150 | -t 2            | 2 | 2000-5000   | MQTT CRITICAL - no verdict within 2 s: the run was stopped"
@@ -72,6 +74,14 @@ broker_for() {
       transcript=("Connecting to broker ..." "Connected to broker" "$echo_line" "Disconnected") ;;
     none)
       transcript=("Connecting to broker ..." "$refused_line") ;;
+    taken)
+      # The echo, then the connection closed as when another client takes the identifier.
+      python3 "$here/scripted_broker.py" taken --log "$dir/broker.log" --lifetime 30 \
+        >"$dir/broker.out" 2>&1 &
+      FAKE_PID=$!
+      wait_port 127.0.0.1 1883 30 || { fail "the scripted broker did not start"; return 1; }
+      transcript=("Connecting to broker ..." "Connected to broker" "$echo_line"
+        "Connection lost: EOF" "Connected to broker" "Disconnected") ;;
     refusing)
       # No password file: every client is refused, the anonymous one first.
       broker_start "$dir" "allow_anonymous false" || return
@@ -199,9 +209,10 @@ EOF
     { fail "nagios4 -v warns of the configuration"; printf '%s\n' "$verify" >"$dir/verify.out"; }
 }
 
-# Starts Nagios in the foreground, its pid in NAGIOS_PID, and waits for its command file.
+# Starts Nagios in the foreground, its pid in NAGIOS_PID, and waits for its command file. Its
+# environment is what systemd gives a service, and the program the plugin is to run.
 start_nagios() {
-  env -u ALL_PROXY -u all_proxy -u NO_PROXY -u no_proxy -u MQTT_SMOKE_LOCK MQTT_SMOKE="$program" \
+  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin MQTT_SMOKE="$program" \
     /usr/sbin/nagios4 "$nagios_dir/nagios.cfg" >"$dir/nagios.out" 2>&1 &
   NAGIOS_PID=$!
   local i
