@@ -325,9 +325,13 @@ case_plugin_usage() {
   own_program
   local plugin=$examples/check_mqtt_smoke out status args project_version
   project_version=$(sed -n 's/^project(mqtt_smoke VERSION \([0-9.]*\) .*$/\1/p' "$here/../../CMakeLists.txt")
-  for args in -V --version; do
+  # An empty value after "=" (a command definition's --warning=$ARG1$ with no ARG1) is empty,
+  # not the next argument.
+  local -a given
+  for args in -V --version "--warning= -V" "--timeout= -V"; do
+    read -ra given <<<"$args"
     status=0
-    out=$(MQTT_SMOKE=$program "$plugin" "$args" 2>&1) || status=$?
+    out=$(MQTT_SMOKE=$program "$plugin" "${given[@]}" 2>&1) || status=$?
     [[ $status == 3 && $out == "check_mqtt_smoke $project_version" ]] ||
       fail "$args: status $status, '$out'"
   done
