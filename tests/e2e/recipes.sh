@@ -74,7 +74,7 @@ recipe_table=(
   "verdict_subackless | subackless | 1 | 107000-116000 | timeout @shell_timeout mqtt-smoke-verdict |"
 )
 all_cases=(overlap textfile_rename units confined unprivileged plugin_usage plugin_long shared
-  health_long health_long_denied exporter)
+  health_long health_long_denied health_cut_line exporter)
 for row in "${recipe_table[@]}"; do
   name=${row%% *}
   all_cases+=("$name")
@@ -414,6 +414,18 @@ case_health_long_denied() {
   local reason="mqtt-smoke-verdict: the run ended with status 0, but the echo of its greeting did not come back"
   recipe_said "$reason"
   grep -qxF "$reason" "$dir/health.log" || fail "the health log lacks the reason"
+}
+
+# A program stopped in the middle of a long line (a 5,000-byte message): the unfinished line is
+# held to the wrapper's bytes like a whole one, so that what follows it still fits the log.
+case_health_cut_line() {
+  program=$dir/mqtt
+  printf '#!/bin/sh\necho "Connecting to broker ..."\nprintf "%%05000d" 0\nexit 1\n' >"$program"
+  chmod 755 "$program"
+  run_recipe MQTT_SMOKE_OUTPUT_BYTES=150 "$examples/mqtt-smoke-verdict"
+  want_rc=1 min_ms=0 max_ms=3000
+  recipe_said
+  expect "Connecting to broker ..." "(lines left out past 150 bytes: 1)" "$(printf '%0200d' 0)"
 }
 
 # Two hosts' runs of one build at once (their own locks, one identifier): the broker pushes
