@@ -457,26 +457,29 @@ Decoder::Status Decoder::next(Packet& out, std::optional<Error>& err) {
   std::string_view data(buf_.get() + pos_, end_ - pos_);
   FixedHeader h = readFixedHeader(data);
   if (h.state == FixedHeader::State::kIncomplete) return Status::kNeedMore;
-  if (h.state == FixedHeader::State::kMalformed) {
-    failed_ = Error("malformed remaining length");
-  } else if ((h.first & 0xf0) != 0x30 || (h.first & 0x06) == 0x06) {
+  if (h.state == FixedHeader::State::kMalformed) return stop("malformed remaining length", err);
+  if ((h.first & 0xf0) != 0x30 || (h.first & 0x06) == 0x06) {
     // Anything but a PUBLISH of QoS 0 to 2 is looked at in full: a flood's messages need not.
-    failed_ = checkFixedHeader(h.first);
+    if (auto why = checkFixedHeader(h.first)) return stop(std::move(*why), err);
   }
-  if (!failed_) {
-    if (data.size() - h.headerLength < h.remainingLength) return Status::kNeedMore;
-    const std::string_view body = data.substr(h.headerLength, h.remainingLength);
-    // A flood's packets go the short way, past the other types' cases.
-    const char* problem = (h.first >> 4) == static_cast<uint8_t>(PacketType::kPublish)
-                              ? parsePublish(static_cast<uint8_t>(h.first & 0x0f), body, buf_,
-                                             lent_, out)
-                              : parseBody(h.first, body, buf_, lent_, out);
-    if (problem == nullptr) {
-      pos_ += h.headerLength + h.remainingLength;
-      return Status::kPacket;
-    }
-    failed_ = Error(problem);
-  }
+  if (data.size() - h.headerLength < h.remainingLength) return Status::kNeedMore;
+  const std::string_view body = data.substr(h.headerLength, h.remainingLength);
+  // A flood's packets go the short way, past the other types' cases.
+  const char* problem = (h.first >> 4) == static_cast<uint8_t>(PacketType::kPublish)
+                            ? parsePublish(static_cast<uint8_t>(h.first & 0x0f), body, buf_,
+                                           lent_, out)
+                            : parseBody(h.first, body, buf_, lent_, out);
+  if (problem != nullptr) return stop(problem, err);
+  pos_ += h.headerLength + h.remainingLength;
+  return Status::kPacket;
+}
+
+Decoder::Status Decoder::stop(const char* why, std::optional<Error>& err) {
+  return stop(Error(why), err);
+}
+
+Decoder::Status Decoder::stop(Error why, std::optional<Error>& err) {
+  failed_ = std::move(why);
   err = failed_;
   return Status::kError;
 }

@@ -220,6 +220,11 @@ class Decoder {
   size_t end_ = 0;  // end of the bytes that arrived
   bool lent_ = false;  // a payload handed out lies in buf_: nothing before end_ is written again
   std::optional<Error> failed_;
+
+  // The decoder is stuck from here on, with `why`, which `err` gets too. Out of the way of
+  // next()'s packets.
+  [[gnu::cold, gnu::noinline]] Status stop(Error why, std::optional<Error>& err);
+  [[gnu::cold, gnu::noinline]] Status stop(const char* why, std::optional<Error>& err);
 };
 
 }  // namespace mqtt

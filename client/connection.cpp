@@ -216,6 +216,7 @@ Connection::ReadTurn::Outcome Connection::ReadTurn::run(Holder who, Inbox::Room 
   Outcome out;
   size_t messages = 0;
   Packet packet;
+  std::optional<Error> err;  // set only when decoding fails, which ends the loop
   while (reading_ && !c_.stopping_.load()) {
     if (messages == give.messages || out.weight >= give.bytes) {
       out.stop = Stop::kGiven;
@@ -229,7 +230,6 @@ Connection::ReadTurn::Outcome Connection::ReadTurn::run(Holder who, Inbox::Room 
       }
       owed_ = false;
     }
-    std::optional<Error> err;
     const Decoder::Status status = decoder_.next(packet, err);
     if (status == Decoder::Status::kPacket) {
       ++out.packets;
