@@ -330,7 +330,7 @@ set(_pkgdoc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${MQTT_PACKAGE_NAME}")
 # MQTT_SMOKE names another, since no `mqtt` is on the PATH beside them. In both, the scripts name
 # the identifier the program was built with (a loss of the connection may be another client
 # with it) and the textfile writer its broker too, single-quoted for the shell, and the plugin
-# says the software's version.
+# says the software's version (and in the package's layout the name it is installed under).
 string(REPLACE "'" "'\\''" _recipe_client_id "${MQTT_CLIENT_ID}")
 set(_recipe_client_id "'${_recipe_client_id}'")
 string(REPLACE "'" "'\\''" _recipe_broker "${MQTT_BROKER_URL}")
@@ -356,6 +356,8 @@ foreach(_example IN LISTS _examples)
           DESTINATION "${CMAKE_INSTALL_DOCDIR}/${_subdirectory}" COMPONENT doc)
   string(REPLACE "\${MQTT_SMOKE:-mqtt}" "\${MQTT_SMOKE:-/usr/bin/${MQTT_PROGRAM}}" _recipe
          "${_recipe}")
+  # The plugin says the name it is installed under, in its usage and its version.
+  string(REPLACE "\nme=check_mqtt_smoke\n" "\nme=check_${MQTT_PROGRAM}\n" _recipe "${_recipe}")
   file(WRITE "${_deb}/examples/${_example}" "${_recipe}")
   install(${_kind} "${_deb}/examples/${_example}"
           DESTINATION "${_pkgdoc}/${_subdirectory}" COMPONENT deb EXCLUDE_FROM_ALL)

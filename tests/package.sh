@@ -340,8 +340,8 @@ check_package() {
   [[ -z $verified ]] || fail "$what: systemd-analyze verify: $verified"
   local said
   said=$("$examples/check_mqtt_smoke" -V) || true
-  [[ $said == "check_mqtt_smoke $package_version" ]] ||
-    fail "$what: check_mqtt_smoke -V says '$said', not check_mqtt_smoke $package_version"
+  [[ $said == "check_$name $package_version" ]] ||
+    fail "$what: check_mqtt_smoke -V says '$said', not check_$name $package_version"
   local bin=$root/usr/bin/$name
   grep -qaF "tcp://$host:1883" "$bin" || fail "$what: the binary lacks tcp://$host:1883"
   grep -qaF "$id" "$bin" || fail "$what: the binary lacks the identifier $id"

@@ -206,7 +206,7 @@ if [[ ${1:-} == --inside ]]; then
       fail "$name-verdict does not name $id"
     [[ $writer != *"$other_id_of"* ]] || fail "$name-textfile names $other_id_of"
     plugin=$(ctr "/usr/lib/nagios/plugins/check_$name" --version 2>&1) || true
-    [[ $plugin == "check_mqtt_smoke $new_version" ]] ||
+    [[ $plugin == "check_$name $new_version" ]] ||
       fail "check_$name --version says '$plugin', not $new_version"
     # The program is the one built for this package and version, byte for byte.
     wanted=$(dpkg-deb --fsys-tarfile "$work/debs/$new_version/${name}_${new_version}_"*.deb |
