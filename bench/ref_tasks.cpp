@@ -15,7 +15,16 @@
 // keep-alive and no reconnection: a run of five seconds against a live broker needs neither.
 // Like the program it is linked statically, and like bench/ref_client it uses nothing of
 // libstdc++, so the difference to the program is the program's own work on those tasks.
+//
+// Built with REF_TLS (ref_tls_tasks), it runs the same tasks over TLS to 127.0.0.1:8883, the
+// session set up as ref_tls_client sets it up, with the CA file as its one argument. A session
+// is not for two threads at once, so the write turn is then also the read turn: the reader
+// waits for the socket outside it and takes it only to read, the socket non-blocking so that
+// a read never waits inside it.
 #include <arpa/inet.h>
+#ifdef REF_TLS
+#include <fcntl.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -29,6 +38,9 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef REF_TLS
+#include "ref_tls.h"
+#endif
 #include "ref_wire.h"
 
 namespace {
@@ -45,11 +57,73 @@ int sock = -1;
 // Writing, from main, the connect task and delivery alike: the write turn is a mutex.
 pthread_mutex_t writeTurn = PTHREAD_MUTEX_INITIALIZER;
 
+#ifdef REF_TLS
+constexpr uint16_t kPort = 8883;
+const char* caFile = nullptr;
+SSL* ssl = nullptr;
+bool sessionHolds = false;  // the reader's alone: bytes the session read and did not hand out
+
+// Waits up to `ms` (-1: no limit) for the socket to be ready for `events`.
+bool waitFor(short events, int ms) {
+  pollfd p{sock, events, 0};
+  int r;
+  while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return r > 0;
+}
+
+bool sendAllLocked(const char* p, size_t n) {
+  while (n > 0) {
+    int r = SSL_write(ssl, p, static_cast<int>(n));
+    if (r > 0) {
+      p += r;
+      n -= static_cast<size_t>(r);
+      continue;
+    }
+    int e = SSL_get_error(ssl, r);
+    short events = e == SSL_ERROR_WANT_WRITE ? POLLOUT : e == SSL_ERROR_WANT_READ ? POLLIN : 0;
+    if (events == 0 || !waitFor(events, kReplyMs)) return false;
+  }
+  return true;
+}
+#else
+constexpr uint16_t kPort = 1883;
+
+bool sendAllLocked(const char* p, size_t n) { return sendAll(sock, p, n); }
+#endif
+
 bool sendPacket(const char* p, size_t n) {
   pthread_mutex_lock(&writeTurn);
-  bool ok = sendAll(sock, p, n);
+  bool ok = sendAllLocked(p, n);
   pthread_mutex_unlock(&writeTurn);
   return ok;
+}
+
+// What the connection has, waiting up to `ms` for it (-1: no limit): the bytes read, 0 at the
+// end of the stream, -1 on a failure or when the wait ran out.
+ssize_t receive(char* at, size_t n, int ms) {
+#ifdef REF_TLS
+  for (;;) {
+    if (!sessionHolds && !waitFor(POLLIN, ms)) return -1;
+    pthread_mutex_lock(&writeTurn);
+    int r = SSL_read(ssl, at, static_cast<int>(n));
+    int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+    // A record only partly in leaves the session wanting the socket again.
+    sessionHolds = e == SSL_ERROR_NONE && SSL_has_pending(ssl) == 1;
+    pthread_mutex_unlock(&writeTurn);
+    if (r > 0) return r;
+    if (e != SSL_ERROR_WANT_READ) return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  }
+#else
+  if (ms >= 0) {
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+  }
+  for (;;) {
+    ssize_t r = read(sock, at, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+#endif
 }
 
 timespec deadlineIn(int ms) {
@@ -206,9 +280,8 @@ bool handshake(size_t& have) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     long left = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
-    pollfd p{sock, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    ssize_t r = read(sock, readBuf + have, kBufferSize - have);
+    if (left <= 0) return false;
+    ssize_t r = receive(readBuf + have, kBufferSize - have, static_cast<int>(left));
     if (r <= 0) return false;
     have += static_cast<size_t>(r);
   }
@@ -244,8 +317,7 @@ void onPacket(uint8_t header, const char* body, size_t n) {
 void readUntilClosed(size_t have) {
   size_t skip = 0;
   while (cutPackets(readBuf, have, skip, onPacket)) {
-    ssize_t r = read(sock, readBuf + have, kBufferSize - have);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = receive(readBuf + have, kBufferSize - have, -1);
     if (r <= 0) return;
     keepRead(readBuf, have, static_cast<size_t>(r), skip);
   }
@@ -254,7 +326,7 @@ void readUntilClosed(size_t have) {
 void* runConnect(void*) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(1883);
+  a.sin_port = htons(kPort);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     complete(connected, false);
@@ -262,6 +334,14 @@ void* runConnect(void*) {
   }
   int one = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef REF_TLS
+  const char* failure = "";
+  ssl = startTls(sock, caFile, failure);
+  if (ssl == nullptr || fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) {
+    complete(connected, false);
+    return nullptr;
+  }
+#endif
   size_t have = 0;
   if (!handshake(have) || !startTask(runDelivery) || !startTask(runConnectLine)) {
     complete(connected, false);
@@ -276,7 +356,17 @@ void* runConnect(void*) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+#ifdef REF_TLS
+  if (argc != 2) {
+    say("usage: ref_tls_tasks CA_FILE\n");
+    return 2;
+  }
+  caFile = argv[1];
+#else
+  (void)argc;
+  (void)argv;
+#endif
   tokenInit(connected);
   tokenInit(subscribed);
   say("Connecting to broker ...\n");

@@ -8,8 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -21,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ref_tls.h"
 #include "ref_wire.h"
 
 namespace {
@@ -81,18 +80,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_load_verify_locations(ctx, argv[1], nullptr) != 1) {
-    say("Error connecting to broker: cannot set up TLS\n");
-    return 1;
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  ssl = SSL_new(ctx);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
-  SSL_set_fd(ssl, fd);
-  if (SSL_connect(ssl) != 1) {
-    say("Error connecting to broker: TLS handshake failed\n");
+  const char* failure = "";
+  ssl = startTls(fd, argv[1], failure);
+  if (ssl == nullptr) {
+    say("Error connecting to broker: ");
+    say(failure);
+    say("\n");
     return 1;
   }
 

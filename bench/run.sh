@@ -4,9 +4,11 @@
 # references: ref_client, one thread over a raw socket, the floor; ref_client+idle, the same
 # with one idle thread, so multi-threaded as the program must be (the yardstick of the floods);
 # ref_tasks, a raw-socket client on exactly the tasks the program's client must run (the
-# yardstick of a normal run). The clients are interleaved run by run, so the machine's drift
-# falls on all of them alike, and each figure is a median with its min..max. It prints figures
-# and ratios; it never fails on a number, only when something breaks.
+# yardstick of a normal run). Over TLS, ref_tls_client and ref_tls_tasks are ref_client and
+# ref_tasks with OpenSSL over their raw socket, ref_tls_tasks the yardstick. The clients are
+# interleaved run by run, so the machine's drift falls on all of them alike, and each figure is
+# a median with its min..max. It prints figures and ratios; it never fails on a number, only
+# when something breaks.
 #
 #   bash bench/run.sh                 full round (9 runs of each measurement)
 #   BENCH_QUICK=1 bash bench/run.sh   one short run of each, smaller floods (CI)
@@ -106,9 +108,13 @@ if [[ ${BENCH_IN_NETNS:-} != 1 ]]; then
     -o "$BENCH_OUT/ref_client_mt"
   # Static like the program, so that the two differ in their work alone.
   "${cxx[@]}" "$ROOT/bench/ref_tasks.cpp" -pthread -static -o "$BENCH_OUT/ref_tasks"
+  # Static OpenSSL warns at link time of what it would load at run time; only a failure is shown.
   "${cxx[@]}" "$ROOT/bench/ref_tls_client.cpp" -static -o "$BENCH_OUT/ref_tls_client" \
     -lssl -lcrypto -pthread 2>"$BENCH_OUT/ref_tls_client.log" ||
     { cat "$BENCH_OUT/ref_tls_client.log" >&2; exit 1; }
+  "${cxx[@]}" -DREF_TLS "$ROOT/bench/ref_tasks.cpp" -static -o "$BENCH_OUT/ref_tls_tasks" \
+    -lssl -lcrypto -pthread 2>"$BENCH_OUT/ref_tls_tasks.log" ||
+    { cat "$BENCH_OUT/ref_tls_tasks.log" >&2; exit 1; }
   for tool in flood_broker flood_pub timestamps; do
     "${cxx[@]}" "$ROOT/bench/$tool.cpp" -o "$BENCH_OUT/$tool"
   done
@@ -237,6 +243,7 @@ client_cmd() {
     mosquitto_sub_tls) CMD=(mosquitto_sub -h 127.0.0.1 -p 8883 --cafile "$B/tls/ca.crt" -t test/topic
       -q 1 -W 5 -F 'Received message: %p from topic: %t') ;;
     ref_tls) CMD=("$B/ref_tls_client" "$B/tls/ca.crt") ;;
+    tasks_tls) CMD=("$B/ref_tls_tasks" "$B/tls/ca.crt") ;;
   esac
 }
 # Who takes part in what. ref_client+idle serves the direct flood alone: its normal run is
@@ -247,11 +254,12 @@ NORMAL_CLIENTS=(mqtt mosquitto_sub ref tasks)
 DFLOOD_CLIENTS=(mqtt mosquitto_sub ref ref_mt)
 BFLOOD_CLIENTS=(mqtt mosquitto_sub ref)
 # The TLS row: the program built for the TLS broker, mosquitto's pair with --cafile, and the
-# reference over OpenSSL, against one broker and one certificate.
-TLS_CLIENTS=(mqtt_tls mosquitto_sub_tls ref_tls)
+# two references over OpenSSL (ref_tasks' tasks, the yardstick, and ref_client's single loop),
+# against one broker and one certificate.
+TLS_CLIENTS=(mqtt_tls mosquitto_sub_tls ref_tls tasks_tls)
 declare -A TITLE=([mqtt]="mqtt (ours)" [mosquitto_sub]=mosquitto_sub [ref]=ref_client
   [ref_mt]=ref_client+idle [tasks]=ref_tasks [mqtt_tls]="mqtt (ours)"
-  [mosquitto_sub_tls]="mosquitto_sub --cafile" [ref_tls]=ref_tls_client)
+  [mosquitto_sub_tls]="mosquitto_sub --cafile" [ref_tls]=ref_tls_client [tasks_tls]=ref_tls_tasks)
 PUB_GREETING="mosquitto_pub -t test/topic -m '$GREETING'"
 PUB_GREETING_TLS="mosquitto_pub -h 127.0.0.1 -p 8883 --cafile '$B/tls/ca.crt' -t test/topic -m '$GREETING'"
 
@@ -615,6 +623,8 @@ target "broker flood to /dev/null, messages lost at mqtt" "$(lost_null mqtt)" "<
 for out in file null; do
   target "broker flood to $out, mqtt / broker's own rate" "$(ratio "$(med bflood_$out mqtt rate)" "$broker_rate")" ">=" 1
 done
+target "TLS: time to echo line, mqtt / ref_tls_tasks" "$(tvs tasks_tls echo_ms)" "<=" 1.1
+target "TLS: user+sys CPU of a normal run, mqtt / ref_tls_tasks" "$(tvs tasks_tls cpu_ms)" "<=" 1.1
 target "TLS: time to echo line, mqtt / ref_tls_client" "$(tvs ref_tls echo_ms)" "<=" 1.1
 target "TLS: user+sys CPU of a normal run, mqtt / ref_tls_client" "$(tvs ref_tls cpu_ms)" "<=" 1.1
 target "TLS: time to echo line, mqtt / mosquitto_sub --cafile" "$(tvs mosquitto_sub_tls echo_ms)" "<=" 1
