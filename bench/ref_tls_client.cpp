@@ -3,8 +3,9 @@
 // or later, the broker's certificate checked against the CA file given as its one argument and
 // against 127.0.0.1), then CONNECT, SUBSCRIBE "test/topic" at QoS 1, PUBLISH the greeting at
 // QoS 0, five seconds of printing what arrives with one write(2) per line, DISCONNECT and
-// "Disconnected". It is the floor the benchmark's TLS row holds the program against: no MQTT
-// library and no threads, only what a TLS client cannot do without.
+// "Disconnected". It is the floor of the benchmark's TLS row: no MQTT library and no threads,
+// only what a TLS client cannot do without (the row's yardstick is ref_tasks built with REF_TLS,
+// which adds the program's tasks).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
