@@ -29,21 +29,6 @@ bool canGoOn(int fd) {
   return true;
 }
 
-// A line in one part, as a caller that joined it gives it: written from where it is, without
-// gathering. Inline, as every line of a flood comes this way.
-[[gnu::always_inline]] inline bool writeWhole(int fd, std::string_view line) {
-  // One call at all, like writev(), when the line is empty.
-  do {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (!canGoOn(fd)) return false;
-      continue;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  } while (!line.empty());
-  return true;
-}
-
 }  // namespace
 
 constinit LineWriter standardOutput(STDOUT_FILENO);
@@ -58,14 +43,47 @@ void LineLock::lockContended(int seen) {
   }
 }
 
-bool LineWriter::write(std::span<const std::string_view> parts) {
-  mu_.lock();
-  if (lastDue_.load()) waitForTheEnd();
-  if (parts.size() == 1 ? writeWhole(fd_, parts[0]) : writeLocked(parts)) {
+ssize_t LineWriter::failed(long result) {
+  errno = static_cast<int>(-result);
+  return -1;
+}
+
+bool LineWriter::writeAll(int fd, std::string_view line) {
+  // One call at all, like writev(), when the line is empty.
+  do {
+    const ssize_t n = writeCall(fd, line.data(), line.size());
+    if (n < 0) {
+      if (!canGoOn(fd)) return false;
+      continue;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  } while (!line.empty());
+  return true;
+}
+
+bool LineWriter::finishHeld(std::string_view line, ssize_t written) {
+  bool goOn = true;
+  if (written >= 0) {
+    line.remove_prefix(static_cast<size_t>(written));
+  } else {
+    goOn = canGoOn(fd_);  // then the whole line again
+  }
+  if (goOn && writeAll(fd_, line)) {
     mu_.unlock();
     return true;
   }
   // Kept: the output has ended with this line.
+  lastDue_.store(true);
+  return false;
+}
+
+bool LineWriter::writeHeld(std::span<const std::string_view> parts) {
+  if (lastDue_.load()) waitForTheEnd();
+  if (writeLocked(parts)) {
+    mu_.unlock();
+    return true;
+  }
+  // Kept, as above.
   lastDue_.store(true);
   return false;
 }
@@ -85,8 +103,8 @@ void LineWriter::waitForTheEnd() {
 }
 
 bool LineWriter::writeLocked(std::span<const std::string_view> parts) {
-  // A line joined by its caller, as every line of a flood is, needs no gathering.
-  if (parts.size() == 1) return writeWhole(fd_, parts[0]);
+  // A line joined by its caller needs no gathering.
+  if (parts.size() == 1) return writeAll(fd_, parts[0]);
   // Still under the lock, so a line of many groups stays whole all the same.
   for (size_t from = 0; from < parts.size(); from += kPartsPerCall) {
     if (!writeGroupLocked(parts.subspan(from, std::min(kPartsPerCall, parts.size() - from)))) {
@@ -104,7 +122,8 @@ bool LineWriter::writeGroupLocked(std::span<const std::string_view> parts) {
   }
   iovec* next = iov.data();
   while (left > 0) {
-    ssize_t n = left == 1 ? ::write(fd_, next->iov_base, next->iov_len) : ::writev(fd_, next, left);
+    ssize_t n = left == 1 ? writeCall(fd_, static_cast<const char*>(next->iov_base), next->iov_len)
+                          : ::writev(fd_, next, left);
     if (n < 0) {
       if (!canGoOn(fd_)) return false;
       continue;

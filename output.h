@@ -7,9 +7,23 @@
 // program and its tests.
 #pragma once
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <span>
 #include <string_view>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OUTPUT_SANITIZED 1
+#elif defined(__has_feature)
+#define OUTPUT_SANITIZED \
+  (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+   __has_feature(memory_sanitizer))
+#else
+#define OUTPUT_SANITIZED 0
+#endif
 
 namespace output {
 
@@ -56,7 +70,21 @@ class LineWriter {
   // Writes `parts` end to end as one line, after any line in progress: true once all of it is
   // written; false when the descriptor failed, the rest of the line unwritten and the output
   // ended. After the end, never returns.
-  [[nodiscard]] bool write(std::span<const std::string_view> parts);
+  [[nodiscard]] bool write(std::span<const std::string_view> parts) {
+    mu_.lock();
+    // A line its caller joined, as every line of a flood is, goes out here, in the caller: a
+    // system call's return leaves the processor no record of the calls it returns through, and
+    // each frame between it and the caller's loop costs a flood's line a mispredicted return.
+    if (parts.size() == 1 && !lastDue_.load()) {
+      const ssize_t n = writeCall(fd_, parts[0].data(), parts[0].size());
+      if (n >= 0 && static_cast<size_t>(n) == parts[0].size()) {
+        mu_.unlock();
+        return true;
+      }
+      return finishHeld(parts[0], n);
+    }
+    return writeHeld(parts);
+  }
 
   // The same for the last line of the process: it ends the output, so that no line starts
   // after it and a caller that then ends the process cannot cut another line in half.
@@ -69,6 +97,34 @@ class LineWriter {
   // Parts gathered in one call at the most; a line of more goes out a group at a time.
   static constexpr size_t kPartsPerCall = 8;
 
+  // write(2) itself, in the caller, without the C library's wrapper: that one is a cancellation
+  // point, and in a process of several threads each call brackets the system call with two
+  // calls of cancellation bookkeeping, a twentieth of a flood's time, for a program that never
+  // cancels a thread. Returns what write(2) returns, errno set on a failure. The sanitizers watch
+  // writes through the library's function, so their builds keep it.
+  static ssize_t writeCall(int fd, const char* data, size_t size) {
+#if defined(__linux__) && defined(__x86_64__) && !OUTPUT_SANITIZED
+    long result;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "0"(long{SYS_write}), "D"(long{fd}), "S"(data), "d"(size)
+                 : "rcx", "r11", "memory");
+    if (result < 0 && result > -4096) return failed(result);
+    return result;
+#else
+    return ::write(fd, data, size);
+#endif
+  }
+  // Sets errno from a system call's negative result; returns -1.
+  static ssize_t failed(long result);
+  // All of `line`, in as many calls as `fd` needs; false when it failed.
+  static bool writeAll(int fd, std::string_view line);
+
+  // Under the lock, after `written` (write(2)'s result) of a line in one part: the rest of it,
+  // or the failure. False when the descriptor failed, the lock then kept.
+  bool finishHeld(std::string_view line, ssize_t written);
+  // Under the lock: a line of any number of parts, after any line due last. False as above.
+  bool writeHeld(std::span<const std::string_view> parts);
   // False when the descriptor failed.
   bool writeLocked(std::span<const std::string_view> parts);
   bool writeGroupLocked(std::span<const std::string_view> parts);

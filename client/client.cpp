@@ -108,11 +108,7 @@ bool Client::Impl::isConnected() const {
   return state_ == State::kConnected;
 }
 
-void Client::Impl::deliver(const PublishPacket& p) {
-  if (s_.defaultHandler) {
-    Message message{p.topic, p.payload, p.qos, p.dup, p.retain, p.packetId};
-    s_.defaultHandler(self_, message);
-  }
+void Client::Impl::firstMessageHandled() {
   // The disconnect work and a loss handling each start on a task of their own while the program
   // or the broker waits. A thread is made ready for them once, here, after the first message's
   // handler has returned: off the way to the first message and to every request.

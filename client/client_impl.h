@@ -39,7 +39,8 @@ class Client::Impl final : public ConnectionOwner {
   // ConnectionOwner
   bool startTask(std::function<void()> body) override { return tasks_.spawn(std::move(body)); }
   void handleAck(Connection& from, const Packet& ack) override;
-  void deliver(const PublishPacket& message) override;
+  Recipient recipient() override { return {s_.defaultHandler, &self_}; }
+  void firstMessageHandled() override;
   void tick(Clock::time_point now) override;
   void connectionLost(Connection& from, const Error& reason) override;
 
@@ -72,7 +73,7 @@ class Client::Impl final : public ConnectionOwner {
   // reconnection task of the moment.
   Store store_;
   Connector connector_;
-  std::atomic<bool> spareMade_{false};  // a lone flag: deliver() has made a thread ready
+  std::atomic<bool> spareMade_{false};  // a lone flag: a thread has been made ready
 
   mutable Mutex mu_;
   CondVar cv_;  // state_ changed (setStateLocked)

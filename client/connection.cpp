@@ -45,7 +45,8 @@ Connection::Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Tra
       transport_(std::move(transport)),
       outbox_(*transport_, Clock::now()),
       rules_(timing, Clock::now(), store),
-      readTurn_(*this, std::move(decoder)) {
+      readTurn_(*this, std::move(decoder)),
+      recipient_(owner.recipient()) {
   auto created = EventLoop::create();
   if (created.ok()) {
     loop_ = std::move(*created);
@@ -440,8 +441,23 @@ void Connection::runDelivery() {
   taskEnded();
 }
 
-void Connection::handle(const PublishPacket& message) {
-  owner_.deliver(message);
+// Inline in delivery's two loops: a flood's handler, whose line is a system call, then returns
+// straight into the loop, since a system call's return leaves the processor no record of the
+// calls it would return through, and each costs a mispredicted return.
+[[gnu::always_inline]] inline void Connection::handle(const PublishPacket& message) {
+  if (recipient_.handler) {
+    const Message m{message.topic, message.payload, message.qos, message.dup, message.retain,
+                    message.packetId};
+    recipient_.handler(*recipient_.client, m);
+  }
+  if (!firstHandled_) [[unlikely]] {
+    firstHandled_ = true;
+    owner_.firstMessageHandled();
+  }
+  if (message.qos != 0) acknowledgeHandled(message);
+}
+
+void Connection::acknowledgeHandled(const PublishPacket& message) {
   // Acknowledged only once the handler has returned, so a PUBACK means "handled". The wait for
   // room ends at the latest when the connection stops.
   if (auto ack = ConnectionRules::acknowledge(store_, message)) {

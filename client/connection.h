@@ -48,6 +48,7 @@
 #include "inbox.h"
 #include "mutex.h"
 #include "outbox.h"
+#include "settings.h"
 #include "store.h"
 #include "token.h"
 #include "transport.h"
@@ -65,8 +66,17 @@ class ConnectionOwner {
   virtual bool startTask(std::function<void()> body) = 0;
   // The read turn's holder (the loop, or delivery): SUBACK, PUBACK or PUBCOMP.
   virtual void handleAck(Connection& from, const Packet& ack) = 0;
-  // Delivery task: one incoming PUBLISH, in arrival order, one at a time.
-  virtual void deliver(const PublishPacket& message) = 0;
+  // Once, as the connection is made: where every incoming PUBLISH goes, in arrival order, one at a
+  // time: this handler (which may be empty), given this client; both outlive the connection.
+  // Delivery calls the handler itself, so that nothing stands between a flood's messages and
+  // their handler but the connection's own loop.
+  struct Recipient {
+    const MessageHandler& handler;
+    Client* client;  // not null where the handler is not empty
+  };
+  virtual Recipient recipient() = 0;
+  // Delivery task: the handler has returned from the connection's first message.
+  virtual void firstMessageHandled() = 0;
   // Any thread of the connection's, or a caller's whose write failed: the connection failed.
   // Called at most once per connection.
   virtual void connectionLost(Connection& from, const Error& reason) = 0;
@@ -173,6 +183,7 @@ class Connection {
   // Delivery only.
   void runDelivery();
   void handle(const PublishPacket& message);
+  void acknowledgeHandled(const PublishPacket& message);
   void readWhileTurnIsOurs();
 
   // Loop only; each checks that it runs there.
@@ -218,6 +229,9 @@ class Connection {
   ConnectionRules rules_;
 
   ReadTurn readTurn_;
+
+  const ConnectionOwner::Recipient recipient_;  // asked for once, at the start
+  bool firstHandled_ = false;                   // delivery only
 
   // loop only
   bool readTurnAway_ GUARDED_BY(*loop_) = false;      // delivery holds the read turn

@@ -70,7 +70,8 @@ class RecordingOwner : public ConnectionOwner {
  public:
   bool startTask(std::function<void()> body) override { return tasks_.spawn(std::move(body)); }
   void handleAck(Connection&, const Packet&) override {}
-  void deliver(const PublishPacket&) override {}
+  Recipient recipient() override { return {noHandler_, nullptr}; }
+  void firstMessageHandled() override {}
   void tick(Clock::time_point) override {}
   void connectionLost(Connection& from, const Error& reason) override {
     {
@@ -91,6 +92,7 @@ class RecordingOwner : public ConnectionOwner {
   }
 
  private:
+  const MessageHandler noHandler_;
   TaskGroup tasks_;
   std::mutex mu_;
   std::condition_variable cv_;
