@@ -449,7 +449,7 @@ std::span<char> Decoder::prepareUpTo(size_t most, size_t least) {
 
 void Decoder::commit(size_t count) { end_ += count; }
 
-Decoder::Status Decoder::next(Packet& out, std::optional<Error>& err) {
+Decoder::Status Decoder::decode(Packet& out, std::optional<Error>& err) {
   if (failed_) {
     err = failed_;
     return Status::kError;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -201,7 +202,35 @@ class Decoder {
   // kError: `err` holds the text that ends the connection ("unsupported packet type 0xf",
   // "error unpacking publish, payload length < 0", "EOF" for a packet too short for the
   // fields of its type, ...); the decoder is then stuck and keeps answering kError.
-  Status next(Packet& out, std::optional<Error>& err);
+  Status next(Packet& out, std::optional<Error>& err) {
+    // A flood's packet, a QoS 0 PUBLISH of under 128 bytes on the topic of the message before
+    // it (whose packet `out` still holds), is decoded here, inline in the reader's loop; any
+    // other packet takes the long way, which decodes this one alike.
+    auto* p = std::get_if<PublishPacket>(&out);
+    if (p != nullptr && !failed_ && end_ - pos_ >= 4) {
+      const auto* b = reinterpret_cast<const unsigned char*>(buf_.get() + pos_);
+      const size_t length = b[1];  // the whole remaining length, in one byte below 128
+      const size_t topicLength = size_t{b[2]} << 8 | b[3];
+      if (b[0] == 0x30 && length < 0x80 && 2 + length <= end_ - pos_ && 2 + topicLength <= length &&
+          topicLength == p->topic.size()) {
+        std::memcpy(p->topic.data(), b + 4, topicLength);
+        p->dup = false;
+        p->qos = 0;
+        p->retain = false;
+        p->packetId = 0;
+        const size_t payloadLength = length - 2 - topicLength;
+        if (payloadLength == 0) {
+          p->payload = SharedBytes();
+        } else {
+          p->payload.assign(buf_, buf_.get() + pos_ + 4 + topicLength, payloadLength);
+          lent_ = true;
+        }
+        pos_ += 2 + length;
+        return Status::kPacket;
+      }
+    }
+    return decode(out, err);
+  }
 
   // The text for the stream ending now: "EOF" if no byte of a packet's body is buffered
   // (between packets, or within a fixed header), "unexpected EOF" if part of a body is.
@@ -220,6 +249,9 @@ class Decoder {
   size_t end_ = 0;  // end of the bytes that arrived
   bool lent_ = false;  // a payload handed out lies in buf_: nothing before end_ is written again
   std::optional<Error> failed_;
+
+  // next() for every packet.
+  Status decode(Packet& out, std::optional<Error>& err);
 
   // The decoder is stuck from here on, with `why`, which `err` gets too. Out of the way of
   // next()'s packets.

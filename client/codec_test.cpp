@@ -416,6 +416,57 @@ TEST(Decoder, ChunkingDoesNotChangeThePackets) {
   }
 }
 
+TEST(Decoder, AStreamOfMessagesOnOneTopicDecodesAsEachAlone) {
+  // Each message decoded into the Packet of the one before, as a reader's loop does, and at
+  // every size around the one-byte remaining length; QoS 0 messages on one topic go a way of
+  // their own, which must decode them as a fresh decoder does each alone.
+  std::vector<Packet> sent;
+  for (size_t n = 0; n <= 130; ++n) {
+    sent.push_back(publish(0, "test/topic", std::string(n, static_cast<char>('a' + n % 26))));
+  }
+  sent.push_back(publish(0, "", "no topic"));
+  sent.push_back(publish(0, "", ""));
+  sent.push_back(publish(0, "test/topic", "after no topic"));
+  sent.push_back(publish(0, "test/topix", "same length, other topic"));
+  sent.push_back(publish(1, "test/topic", "a QoS 1 one between", 7));
+  sent.push_back(publish(0, "test/topic", "QoS 0 again"));
+  sent.push_back(publish(0, "test/topic", "retained", 0, false, true));
+  sent.push_back(publish(0, "test/topic", "duplicate", 0, true));
+  sent.push_back(publish(0, "test/topic", "last"));
+  std::string stream;
+  for (const auto& p : sent) encode(p, stream);
+
+  for (size_t chunk : {size_t{1}, size_t{5}, size_t{77}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    Decoder d;
+    Packet out;
+    std::optional<Error> err;
+    std::vector<Packet> got;
+    for (size_t at = 0; at < stream.size(); at += chunk) {
+      d.feed(std::string_view(stream).substr(at, chunk));
+      Decoder::Status s;
+      while ((s = d.next(out, err)) == Decoder::Status::kPacket) got.push_back(out);
+      ASSERT_EQ(s, Decoder::Status::kNeedMore) << (err ? err->text() : "");
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "packet " << i;
+  }
+
+  // A message too short for the topic it announces fails as it does alone.
+  Decoder d;
+  Packet out = publish(0, "0123456789", "x");
+  std::optional<Error> err;
+  d.feed(std::string("\x30\x05\x00\x0a" "abc", 7));
+  EXPECT_EQ(d.next(out, err), Decoder::Status::kError);
+  Decoder alone;
+  Packet fresh;
+  std::optional<Error> aloneErr;
+  alone.feed(std::string("\x30\x05\x00\x0a" "abc", 7));
+  EXPECT_EQ(alone.next(fresh, aloneErr), Decoder::Status::kError);
+  ASSERT_TRUE(err && aloneErr);
+  EXPECT_EQ(err->text(), aloneErr->text());
+}
+
 TEST(Decoder, MalformedInputGivesItsText) {
   const std::vector<BytesAndText> rows = {
       {"type 0", B({0x00, 0x00}), "unsupported packet type 0x0"},

@@ -186,10 +186,12 @@ void Connection::readInLoop() {
         readTurn_.run(Holder::kLoop, room, readsLeft,
                       [&batch](PublishPacket& message) { batch.push_back(std::move(message)); });
     readsLeft -= got.reads;
-    // Delivery is started once the broker has sent something, off the way to the first
-    // request.
-    if (got.packets > 0 && !deliveryStarted_) startDeliveryInLoop();
-    if (!batch.empty()) inbox_.push(batch, got.weight);
+    // Delivery is started with the first message, off the way to every request, and finds it
+    // waiting: one wake-up where starting it earlier would cost it a sleep and a second one.
+    if (!batch.empty()) {
+      inbox_.push(batch, got.weight);
+      if (!deliveryStarted_) startDeliveryInLoop();
+    }
     if (got.stop == ReadTurn::Stop::kGiven) continue;
     // Nothing more is read until the answers we owe are written: the writer that takes them
     // below their bound wakes us (resumeInLoop).

@@ -10,8 +10,8 @@
 // | runLoop     | the owner's thread that made the         | the timers, the writes a caller left   | the socket, a wake-up, the     | stop()
 // |             | connection, which calls it after start() | queued, the read turn                  | next timer (ppoll)             |
 // | runDelivery | a thread of the owner's (startTask),     | the message handler, one call at a     | the inbox: messages or the     | the inbox has ended (a read
-// |             | started by the loop once the broker has  | time, its ack; the read turn while the | read turn; room to send the    | failure, an end of stream,
-// |             | sent its first packet                    | loop has handed it over                | ack, until stop()              | stop()) and is drained
+// |             | started by the loop with the broker's    | time, its ack; the read turn while the | read turn; room to send the    | failure, an end of stream,
+// |             | first message                            | loop has handed it over                | ack, until stop()              | stop()) and is drained
 // | transport   | the read turn's holder (readNow) and the | the stream's state: a TLS session, read | never waits: each call moves   | the connection is destroyed
 // | I/O         | write turn's holder (writeNow), at once  | and written under the transport's own   | what it can and says what to   |
 // |             | on two threads                           | lock, held only inside a call           | poll for (Transport::Wait)     |
@@ -98,8 +98,8 @@ class Connection {
   // Readies the connection for runLoop(), which the owner then calls on a thread of its own
   // (the task that made the connection goes on as its loop). Fails when the loop's wake-up
   // descriptor could not be made or the connection was stopped; the owner marks itself
-  // connected only after this has succeeded. Delivery is started by the loop once the broker
-  // has sent something.
+  // connected only after this has succeeded. Delivery is started by the loop with the first
+  // message the broker sends.
   [[nodiscard]] std::optional<Error> start();
   // Runs the loop until stop(), then ends reading and writing. Requires: start() succeeded;
   // called once. Packets sent before it runs wait in the queue for it, or go out at once.
