@@ -14,7 +14,7 @@
 // | reconnection       | a group thread                          | the loss handling, when the state   | given up, or it goes on as the
 // |                    |                                         | becomes reconnecting                | connection's loop
 // | connection's loop  | the connect or reconnection task's      | establish()'s caller                | the connection is stopped
-// | delivery           | a group thread (startTask)              | the loop, at the first packet read  | reading has ended, queue drained
+// | delivery           | a group thread (startTask)              | the loop, at the first message read | reading has ended, queue drained
 // | on-connect handler | a group thread, made ready when the     | establish()                         | the handler returns
 // |                    | CONNECT is written (the constructor)    |                                     |
 // | loss handling      | a group thread, else the reporting one  | connectionLost()                    | it has started the next two
