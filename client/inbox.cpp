@@ -15,6 +15,12 @@ namespace {
 // wake-up.
 constexpr auto kLook = std::chrono::microseconds(50);
 
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Spins until `done` or kLook has passed; true when `done`.
 template <class Done>
 bool spinUntil(Done done) {

@@ -39,68 +39,12 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// A processor's hint that this thread is spinning, where there is one.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Tries `tryLock` while a spin of up to 50 microseconds lasts: true once it succeeded. For a
-// lock whose holder lets go within microseconds, sooner than a sleep and a wake-up would take,
-// each of which costs both threads a context switch.
-template <class TryLock>
-bool lockWithinSpin(TryLock tryLock) {
-  constexpr auto kSpin = std::chrono::microseconds(50);
-  if (tryLock()) return true;
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  for (int i = 1;; ++i) {
-    relax();
-    if (tryLock()) return true;
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return false;
-  }
-}
-
-// A mutex for stretches that never wait and end within microseconds (one system call that does
-// not block, and what the caller does around it): a thread that finds it held spins a little
-// before it sleeps (lockWithinSpin).
-// Thread rule: any thread.
-class CAPABILITY("mutex") BriefMutex {
- public:
-  void lock() ACQUIRE() {
-    if (!lockWithinSpin([this] { return mu_.try_lock(); })) mu_.lock();
-  }
-  void unlock() RELEASE() { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
-};
-
-// Holds a BriefMutex from construction to destruction.
-// Thread rule: the constructing thread only.
-class SCOPED_CAPABILITY BriefLock {
- public:
-  explicit BriefLock(BriefMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~BriefLock() RELEASE() { mu_.unlock(); }
-  BriefLock(const BriefLock&) = delete;
-  BriefLock& operator=(const BriefLock&) = delete;
-
- private:
-  BriefMutex& mu_;
-};
-
 // Holds a Mutex from construction to destruction, with unlock() and lock() in between for a
 // stretch that must run without it (a write, a handler, completing a token).
 // Thread rule: the constructing thread only.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
-  // The same for a lock that its holder is about to give back: spins a little before it
-  // sleeps (lockWithinSpin).
-  struct Briefly {};
-  MutexLock(Mutex& mu, Briefly) ACQUIRE(mu) : lock_(mu.mu_, std::defer_lock) {
-    if (!lockWithinSpin([this] { return lock_.try_lock(); })) lock_.lock();
-  }
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

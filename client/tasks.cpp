@@ -47,7 +47,7 @@ bool TaskGroup::prepare() {
   if (ending_ || waiting_ + preparing_ > queued_.size()) return true;
   // Started under the lock: spawn() counts a prepared thread as a taker as soon as it sees it,
   // so it must not see one whose start may still fail. The new thread's first step waits for
-  // this lock at most for the rest of this call, which is short enough to spin for.
+  // this lock at most for the rest of this call.
   try {
     std::thread([this] { work(nullptr); }).detach();
   } catch (const std::system_error&) {
@@ -69,9 +69,7 @@ void TaskGroup::work(std::function<void()> body) {
       // captures point into as soon as it sees zero.
       body = nullptr;
     }
-    // Held by others only for a few steps, and by prepare() while a prepared thread makes its
-    // first one.
-    MutexLock lock(mu_, MutexLock::Briefly{});
+    MutexLock lock(mu_);
     if (first) {
       --preparing_;
     } else if (--running_ == 0) {

@@ -213,7 +213,7 @@ class TlsTransport final : public Transport {
 
   ~TlsTransport() override {
     {
-      BriefLock lock(mu_);
+      MutexLock lock(mu_);
       SSL_free(ssl_);  // and the BIO with it
     }
     SSL_CTX_free(context_);
@@ -224,7 +224,7 @@ class TlsTransport final : public Transport {
 
   Result<size_t> read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
-    BriefLock lock(mu_);
+    MutexLock lock(mu_);
     io_->blocking = true;
     for (;;) {
       ERR_clear_error();
@@ -237,7 +237,7 @@ class TlsTransport final : public Transport {
   }
 
   std::optional<Error> write(std::string_view bytes) override {
-    BriefLock lock(mu_);
+    MutexLock lock(mu_);
     io_->blocking = true;
     while (!bytes.empty()) {
       ERR_clear_error();
@@ -265,7 +265,7 @@ class TlsTransport final : public Transport {
 
   Progress readNow(char* buf, size_t n) override {
     if (n == 0) return Progress{0, Wait::kReadable, std::nullopt};
-    BriefLock lock(mu_);
+    MutexLock lock(mu_);
     io_->blocking = false;
     ERR_clear_error();
     const int r = SSL_read(ssl_, buf, clamp(n));
@@ -279,7 +279,7 @@ class TlsTransport final : public Transport {
   }
 
   Progress writeNow(std::string_view bytes) override {
-    BriefLock lock(mu_);
+    MutexLock lock(mu_);
     io_->blocking = false;
     Progress p;
     while (p.bytes < bytes.size()) {
@@ -362,7 +362,7 @@ class TlsTransport final : public Transport {
   const std::string prefix_;
 
   // The session and what it meets in the stream: one call at a time, readers and writers alike.
-  BriefMutex mu_;
+  Mutex mu_;
   const std::unique_ptr<StreamIo> io_ PT_GUARDED_BY(mu_);
   SSL* const ssl_ GUARDED_BY(mu_);
 };
