@@ -68,22 +68,20 @@ bool LineWriter::finishHeld(std::string_view line, ssize_t written) {
   } else {
     goOn = canGoOn(fd_);  // then the whole line again
   }
-  if (goOn && writeAll(fd_, line)) {
-    mu_.unlock();
-    return true;
-  }
-  // Kept: the output has ended with this line.
-  lastDue_.store(true);
-  return false;
+  return endHeld(goOn && writeAll(fd_, line));
 }
 
 bool LineWriter::writeHeld(std::span<const std::string_view> parts) {
   if (lastDue_.load()) waitForTheEnd();
-  if (writeLocked(parts)) {
+  return endHeld(writeLocked(parts));
+}
+
+bool LineWriter::endHeld(bool written) {
+  if (written) {
     mu_.unlock();
     return true;
   }
-  // Kept, as above.
+  // Kept: the output has ended with this line.
   lastDue_.store(true);
   return false;
 }

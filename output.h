@@ -125,6 +125,9 @@ class LineWriter {
   bool finishHeld(std::string_view line, ssize_t written);
   // Under the lock: a line of any number of parts, after any line due last. False as above.
   bool writeHeld(std::span<const std::string_view> parts);
+  // The end of a line under the lock: given back once it was `written`, else kept, the output
+  // ended. Returns `written`.
+  bool endHeld(bool written);
   // False when the descriptor failed.
   bool writeLocked(std::span<const std::string_view> parts);
   bool writeGroupLocked(std::span<const std::string_view> parts);

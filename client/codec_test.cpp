@@ -453,15 +453,16 @@ TEST(Decoder, AStreamOfMessagesOnOneTopicDecodesAsEachAlone) {
   }
 
   // A message too short for the topic it announces fails as it does alone.
+  const std::string tooShort("\x30\x05\x00\x0a" "abc", 7);
   Decoder d;
   Packet out = publish(0, "0123456789", "x");
   std::optional<Error> err;
-  d.feed(std::string("\x30\x05\x00\x0a" "abc", 7));
+  d.feed(tooShort);
   EXPECT_EQ(d.next(out, err), Decoder::Status::kError);
   Decoder alone;
   Packet fresh;
   std::optional<Error> aloneErr;
-  alone.feed(std::string("\x30\x05\x00\x0a" "abc", 7));
+  alone.feed(tooShort);
   EXPECT_EQ(alone.next(fresh, aloneErr), Decoder::Status::kError);
   ASSERT_TRUE(err && aloneErr);
   EXPECT_EQ(err->text(), aloneErr->text());
