@@ -46,7 +46,10 @@ Connection::Connection(ConnectionOwner& owner, Store& store, std::unique_ptr<Tra
       outbox_(*transport_, Clock::now()),
       rules_(timing, Clock::now(), store),
       readTurn_(*this, std::move(decoder)),
-      recipient_(owner.recipient()) {
+      recipient_(owner.recipient()),
+      plainHandler_(recipient_.handler.target<PlainHandler>() != nullptr
+                        ? *recipient_.handler.target<PlainHandler>()
+                        : nullptr) {
   auto created = EventLoop::create();
   if (created.ok()) {
     loop_ = std::move(*created);
@@ -450,7 +453,11 @@ void Connection::runDelivery() {
   if (recipient_.handler) {
     const Message m{message.topic, message.payload, message.qos, message.dup, message.retain,
                     message.packetId};
-    recipient_.handler(*recipient_.client, m);
+    if (plainHandler_ != nullptr) {
+      plainHandler_(*recipient_.client, m);
+    } else {
+      recipient_.handler(*recipient_.client, m);
+    }
   }
   if (!firstHandled_) [[unlikely]] {
     firstHandled_ = true;

@@ -231,6 +231,11 @@ class Connection {
   ReadTurn readTurn_;
 
   const ConnectionOwner::Recipient recipient_;  // asked for once, at the start
+  // The handler's function when it is a plain one, called without the wrapper's own call in
+  // between: its return comes right after the handler's system calls, if it makes any, and
+  // the processor mispredicts each return made then. Null for any other handler.
+  using PlainHandler = void (*)(Client&, const Message&);
+  PlainHandler const plainHandler_;
   bool firstHandled_ = false;                   // delivery only
 
   // loop only
