@@ -20,8 +20,11 @@
 // | loss handling      | a group thread, else the reporting one  | connectionLost()                    | it has started the next two
 // | reconnection, lost | a group thread each                     | the loss handling                   | as above; the handler returns
 // | handler            |                                         |                                     |
-// | disconnect work    | a group thread, made ready after the    | disconnect()                        | disconnected, or the loss handling
-// |                    | first message's handler (deliver)       |                                     | it waited for has ended
+// | disconnect work    | the caller's, up to a step that would   | disconnect()                        | disconnected, or the loss handling
+// |                    | wait; from there, or from the start in  |                                     | it waited for has ended
+// |                    | any state but connected, a group thread |                                     |
+// |                    | made ready after the first message's    |                                     |
+// |                    | handler (deliver)                       |                                     |
 // clang-format on
 #include <utility>
 
@@ -93,6 +96,34 @@ Token Client::Impl::connect() {
 }
 
 void Client::Impl::disconnect(std::chrono::milliseconds quiesce) {
+  // The usual disconnect, from a connection that is up, with the socket taking the DISCONNECT
+  // at once and no message left to deliver, waits for nothing and is done right here: a task
+  // for it would cost two hand-overs, a wake-up and a sleep on each side, for no wait. The
+  // first step that would wait hands the rest to a task of its own, which the call waits for
+  // until the quiesce time is up, as it waits for the whole work in every other state.
+  if (auto conn = takeConnectedToClose()) {
+    Goodbye goodbye{std::move(conn), Token(), false};
+    if (sayGoodbye(goodbye, Clock::now(), Clock::duration::zero()) &&
+        closeAfterGoodbye(goodbye, false)) {
+      return;
+    }
+    const Clock::time_point deadline = Clock::now() + quiesce;
+    Token done;
+    if (tasks_.spawn([this, goodbye, deadline, quiesce, done]() mutable {
+          sayGoodbye(goodbye, deadline, quiesce);
+          closeAfterGoodbye(goodbye, true);
+          done.complete();
+        })) {
+      done.waitFor(quiesce);
+      return;
+    }
+    // No task could start: the rest is done here within the quiesce time, and the connection's
+    // tasks end on their own, as they do when nothing is left to deliver.
+    sayGoodbye(goodbye, deadline, deadline - Clock::now());
+    goodbye.conn->stop();
+    endDisconnect(goodbye.conn, false);
+    return;
+  }
   Token done;
   if (!tasks_.spawn([this, quiesce, done] {
         runDisconnect(quiesce);
@@ -109,8 +140,8 @@ bool Client::Impl::isConnected() const {
 }
 
 void Client::Impl::firstMessageHandled() {
-  // The disconnect work and a loss handling each start on a task of their own while the program
-  // or the broker waits. A thread is made ready for them once, here, after the first message's
+  // A loss handling, and a disconnect that has to wait, each start on a task of their own while
+  // the program or the broker waits. A thread is made ready for them once, here, after the first message's
   // handler has returned: off the way to the first message and to every request.
   if (!spareMade_.load(std::memory_order_relaxed) &&
       !spareMade_.exchange(true, std::memory_order_relaxed)) {
@@ -308,18 +339,47 @@ void Client::Impl::runDisconnect(std::chrono::milliseconds quiesce) {
       return;
     }
   }
-  Token written;
-  Outgoing goodbye = unattended(EmptyPacket{PacketType::kDisconnect});
-  goodbye.written = written;
-  if (conn->send(std::move(goodbye), Clock::now() + quiesce) == Connection::SendResult::kQueued) {
-    written.waitFor(quiesce);
+  Goodbye goodbye{std::move(conn), Token(), false};
+  sayGoodbye(goodbye, Clock::now() + quiesce, quiesce);
+  closeAfterGoodbye(goodbye, true);
+}
+
+std::shared_ptr<Connection> Client::Impl::takeConnectedToClose() {
+  MutexLock lock(mu_);
+  if (state_ != State::kConnected || !conn_) return nullptr;
+  setStateLocked(State::kDisconnecting);
+  return conn_;
+}
+
+bool Client::Impl::sayGoodbye(Goodbye& goodbye, Clock::time_point deadline,
+                              Clock::duration wait) {
+  if (!goodbye.handed) {
+    Outgoing packet = unattended(EmptyPacket{PacketType::kDisconnect});
+    packet.written = goodbye.written;
+    const Connection::SendResult sent = goodbye.conn->send(std::move(packet), deadline);
+    if (sent == Connection::SendResult::kTimedOut) return false;
+    goodbye.handed = true;
+    // Closed meanwhile: nothing is written any more, and nothing is left to wait for.
+    if (sent != Connection::SendResult::kQueued) return true;
   }
-  conn->stop();
+  return goodbye.written.waitFor(wait);
+}
+
+bool Client::Impl::closeAfterGoodbye(Goodbye& goodbye, bool mayJoin) {
+  goodbye.conn->stop();
   // The connection's tasks now end on their own. Waited for only while delivery still has
   // messages, whose lines come before the disconnect's end; otherwise kept, unjoined, until the
   // next connect or the client's end, so that the work ends without a wake-up from each task.
-  const bool joined = !conn->handlersDone();
-  if (joined) conn->join();
+  const bool joined = !goodbye.conn->handlersDone();
+  if (joined) {
+    if (!mayJoin) return false;
+    goodbye.conn->join();
+  }
+  endDisconnect(goodbye.conn, joined);
+  return true;
+}
+
+void Client::Impl::endDisconnect(const std::shared_ptr<Connection>& conn, bool joined) {
   std::vector<Token> failed;
   {
     MutexLock lock(mu_);

@@ -126,6 +126,23 @@ class Client::Impl final : public ConnectionOwner {
   void runLossHandling(std::shared_ptr<Connection> conn, Error reason, bool canJoin);
   void runReconnect();
   void runDisconnect(std::chrono::milliseconds quiesce);
+  // The disconnect of a connection that is up, in steps that the caller or its task takes.
+  struct Goodbye {
+    std::shared_ptr<Connection> conn;
+    Token written;        // the DISCONNECT has been written, or never will be
+    bool handed = false;  // it is queued, or the connection closed first
+  };
+  // Connected to disconnecting, with the connection to close; null in any other state.
+  std::shared_ptr<Connection> takeConnectedToClose() EXCLUDES(mu_);
+  // Hands the DISCONNECT over, waiting for room until `deadline`, then at most `wait` for its
+  // write. True once it is written or never will be.
+  bool sayGoodbye(Goodbye& goodbye, Clock::time_point deadline, Clock::duration wait);
+  // Closes the connection and ends the disconnect, waiting for delivery's last lines when it
+  // has any; false, and nothing ended, where it has and not `mayJoin`.
+  bool closeAfterGoodbye(Goodbye& goodbye, bool mayJoin);
+  // Disconnected at last; the requests still open fail. The connection is kept for a later
+  // join when not `joined`.
+  void endDisconnect(const std::shared_ptr<Connection>& conn, bool joined) EXCLUDES(mu_);
 };
 
 }  // namespace mqtt

@@ -896,6 +896,40 @@ TEST_F(Disconnect, OwnDisconnectIsNotReportedAsALoss) {
   EXPECT_FALSE(broker.waitForConnections(2, 100ms));
 }
 
+// A broker that reads nothing more: the DISCONNECT waits behind what fills the socket. The call
+// waits for it no longer than its quiesce time, the connection is closed all the same, and the
+// message left unwritten is settled, not kept pending; none of it is a loss.
+TEST_F(Disconnect, BehindAFullSocketReturnsAfterItsQuiesceAndCloses) {
+  Gate stopped;
+  broker.addScript([stopped](BrokerSide& s) {
+    s.expectConnect();
+    s.connack(0);
+    s.stopReading();
+    stopped.open();
+  });
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(stopped.waitFor(kWait));
+  // QoS 0 messages of 64 KiB until one is no longer written: the socket is then full, and
+  // stays full, since nothing reads it.
+  const std::string payload(64 * 1024, 'x');
+  std::optional<Token> unwritten;
+  for (int i = 0; i < 1000 && !unwritten; ++i) {
+    Token t = client().publish(kTopic, 0, false, payload);
+    if (!t.waitFor(500ms)) unwritten = t;
+  }
+  ASSERT_TRUE(unwritten) << "the socket never filled";
+  const auto start = Clock::now();
+  client().disconnect(250ms);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 240ms) << ms(took).count() << " ms";
+  EXPECT_LT(took, 250ms + 500ms) << ms(took).count() << " ms";
+  EXPECT_TRUE(unwritten->waitFor(kWait)) << "the message behind the full socket stayed pending";
+  EXPECT_FALSE(client().isConnected());
+  EXPECT_FALSE(events.waitLosses(1, 300ms)) << events.losses()[0];
+  EXPECT_EQ(broker.receivedOfType(PacketType::kDisconnect).size(), 0u) << broker.describe();
+  EXPECT_TRUE(destroyWithin(owned(), kWait)) << "a task of the client stayed blocked";
+}
+
 // The disconnect waits for a handler call still running, so its line comes first, but not for
 // tasks that have nothing left to deliver; a connect after it starts only once the old
 // connection has ended, and its handler calls follow.
