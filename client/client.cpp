@@ -5,7 +5,7 @@
 //
 // Every task runs on a thread of the task group, and no thread starts anywhere else: spawn()
 // hands a task to a thread whose task has ended, or starts a thread; prepare() starts one ahead,
-// to wait for the next task, in the two places the table names.
+// to wait for the next task, in the one place the table names.
 // clang-format off
 // | task               | runs on                                 | started by                          | ends when
 // |--------------------|-----------------------------------------|-------------------------------------|-----------------------------------
@@ -23,8 +23,6 @@
 // | disconnect work    | the caller's, up to a step that would   | disconnect()                        | disconnected, or the loss handling
 // |                    | wait; from there, or from the start in  |                                     | it waited for has ended
 // |                    | any state but connected, a group thread |                                     |
-// |                    | made ready after the first message's    |                                     |
-// |                    | handler (deliver)                       |                                     |
 // clang-format on
 #include <utility>
 
@@ -137,16 +135,6 @@ void Client::Impl::disconnect(std::chrono::milliseconds quiesce) {
 bool Client::Impl::isConnected() const {
   MutexLock lock(mu_);
   return state_ == State::kConnected;
-}
-
-void Client::Impl::firstMessageHandled() {
-  // A loss handling, and a disconnect that has to wait, each start on a task of their own while
-  // the program or the broker waits. A thread is made ready for them once, here, after the first message's
-  // handler has returned: off the way to the first message and to every request.
-  if (!spareMade_.load(std::memory_order_relaxed) &&
-      !spareMade_.exchange(true, std::memory_order_relaxed)) {
-    tasks_.prepare();
-  }
 }
 
 void Client::Impl::connectionLost(Connection& from, const Error& reason) {

@@ -40,7 +40,6 @@ class Client::Impl final : public ConnectionOwner {
   bool startTask(std::function<void()> body) override { return tasks_.spawn(std::move(body)); }
   void handleAck(Connection& from, const Packet& ack) override;
   Recipient recipient() override { return {s_.defaultHandler, &self_}; }
-  void firstMessageHandled() override;
   void tick(Clock::time_point now) override;
   void connectionLost(Connection& from, const Error& reason) override;
 
@@ -73,8 +72,6 @@ class Client::Impl final : public ConnectionOwner {
   // reconnection task of the moment.
   Store store_;
   Connector connector_;
-  std::atomic<bool> spareMade_{false};  // a lone flag: a thread has been made ready
-
   mutable Mutex mu_;
   CondVar cv_;  // state_ changed (setStateLocked)
   // guarded by mu_

@@ -459,10 +459,6 @@ void Connection::runDelivery() {
       recipient_.handler(*recipient_.client, m);
     }
   }
-  if (!firstHandled_) [[unlikely]] {
-    firstHandled_ = true;
-    owner_.firstMessageHandled();
-  }
   if (message.qos != 0) acknowledgeHandled(message);
 }
 

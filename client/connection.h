@@ -75,8 +75,6 @@ class ConnectionOwner {
     Client* client;  // not null where the handler is not empty
   };
   virtual Recipient recipient() = 0;
-  // Delivery task: the handler has returned from the connection's first message.
-  virtual void firstMessageHandled() = 0;
   // Any thread of the connection's, or a caller's whose write failed: the connection failed.
   // Called at most once per connection.
   virtual void connectionLost(Connection& from, const Error& reason) = 0;
@@ -236,7 +234,6 @@ class Connection {
   // the processor mispredicts each return made then. Null for any other handler.
   using PlainHandler = void (*)(Client&, const Message&);
   PlainHandler const plainHandler_;
-  bool firstHandled_ = false;                   // delivery only
 
   // loop only
   bool readTurnAway_ GUARDED_BY(*loop_) = false;      // delivery holds the read turn

@@ -71,7 +71,6 @@ class RecordingOwner : public ConnectionOwner {
   bool startTask(std::function<void()> body) override { return tasks_.spawn(std::move(body)); }
   void handleAck(Connection&, const Packet&) override {}
   Recipient recipient() override { return {noHandler_, nullptr}; }
-  void firstMessageHandled() override {}
   void tick(Clock::time_point) override {}
   void connectionLost(Connection& from, const Error& reason) override {
     {
