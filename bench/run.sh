@@ -10,11 +10,16 @@
 # a median with its min..max. It prints figures and ratios; it never fails on a number, only
 # when something breaks.
 #
-#   bash bench/run.sh                 full round (9 runs of each measurement)
+#   bash bench/run.sh                 full round (9 runs of each measurement, 27 of a normal run)
 #   BENCH_QUICK=1 bash bench/run.sh   one short run of each, smaller floods (CI)
 #
+# A normal run (plain and TLS) is repeated within each round: its goals are 10% and less apart,
+# while one run's CPU and time to the echo vary by a third from run to run here, so that the
+# medians of 9 runs of the same code were seen to fall on either side of a goal.
+#
 # Settings: BENCH_OUT (tools and scratch, default build-bench/ of this checkout), BENCH_RUNS (runs per
-# figure), MQTT_BIN (the program to measure; default build/mqtt, brought up to date first).
+# figure), BENCH_NORMAL_REPEATS (normal runs of each client per round), MQTT_BIN (the program to
+# measure; default build/mqtt, brought up to date first).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -132,8 +137,10 @@ fi
 ip link set lo up
 if ((BENCH_QUICK)); then
   RUNS=${BENCH_RUNS:-1} BROKER_FLOOD=20000 DIRECT_FLOOD=200000 BENCH_MIN_TIME=0.01
+  NORMAL_REPEATS=${BENCH_NORMAL_REPEATS:-1}
 else
   RUNS=${BENCH_RUNS:-9} BROKER_FLOOD=200000 DIRECT_FLOOD=2000000 BENCH_MIN_TIME=0.5
+  NORMAL_REPEATS=${BENCH_NORMAL_REPEATS:-3}
 fi
 B=$BENCH_OUT
 WORK=$(mktemp -d "$B/run.XXXXXX")
@@ -292,7 +299,7 @@ on_subscribe() { # command [log] -> options for timestamps, on mosquitto's subsc
   printf '%s\0' --trigger-log "${2:-$WORK/mosquitto.log}" --trigger-text " 1 test/topic" --trigger "$1"
 }
 
-say "benchmark: $RUNS run(s) of each figure; program $MQTT_BIN"
+say "benchmark: $RUNS run(s) of each figure, $((RUNS * NORMAL_REPEATS)) of a normal run; program $MQTT_BIN"
 
 # A different client goes first each round, so no client always runs on a cold machine.
 rotate() { # run clients... -> ORDER
@@ -306,14 +313,16 @@ for ((run = 1; run <= RUNS; run++)); do
   say "round $run/$RUNS ($((SECONDS - started)) s so far)"
 
   broker_start
-  rotate "$run" "${NORMAL_CLIENTS[@]}"
-  for c in "${ORDER[@]}"; do
-    if [[ $c == mosquitto_sub ]]; then
-      mapfile -d '' trig < <(on_subscribe "$PUB_GREETING")
-      measure normal "$c" --match "$GREETING" "${trig[@]}"
-    else
-      measure normal "$c" --match "$GREETING"
-    fi
+  for ((rep = 0; rep < NORMAL_REPEATS; rep++)); do
+    rotate "$((run * NORMAL_REPEATS + rep))" "${NORMAL_CLIENTS[@]}"
+    for c in "${ORDER[@]}"; do
+      if [[ $c == mosquitto_sub ]]; then
+        mapfile -d '' trig < <(on_subscribe "$PUB_GREETING")
+        measure normal "$c" --match "$GREETING" "${trig[@]}"
+      else
+        measure normal "$c" --match "$GREETING"
+      fi
+    done
   done
   "$B/flood_pub" both "$BROKER_FLOOD" 2>>"$WORK/broker_rate.log" || say "warning: flood_pub both failed"
   rotate "$run" "${BFLOOD_CLIENTS[@]}"
@@ -335,14 +344,16 @@ for ((run = 1; run <= RUNS; run++)); do
   broker_stop
 
   tls_broker_start
-  rotate "$run" "${TLS_CLIENTS[@]}"
-  for c in "${ORDER[@]}"; do
-    if [[ $c == mosquitto_sub_tls ]]; then
-      mapfile -d '' trig < <(on_subscribe "$PUB_GREETING_TLS" "$WORK/mosquitto-tls.log")
-      measure tls "$c" --match "$GREETING" "${trig[@]}"
-    else
-      measure tls "$c" --match "$GREETING"
-    fi
+  for ((rep = 0; rep < NORMAL_REPEATS; rep++)); do
+    rotate "$((run * NORMAL_REPEATS + rep))" "${TLS_CLIENTS[@]}"
+    for c in "${ORDER[@]}"; do
+      if [[ $c == mosquitto_sub_tls ]]; then
+        mapfile -d '' trig < <(on_subscribe "$PUB_GREETING_TLS" "$WORK/mosquitto-tls.log")
+        measure tls "$c" --match "$GREETING" "${trig[@]}"
+      else
+        measure tls "$c" --match "$GREETING"
+      fi
+    done
   done
   tls_broker_stop
 
@@ -491,7 +502,7 @@ for c in "${DFLOOD_CLIENTS[@]}"; do
 done
 
 echo
-echo "Benchmark: $RUNS run(s) per figure, median (min..max); loopback, private mosquitto $(/usr/sbin/mosquitto -h 2>&1 | sed -n 's/^mosquitto version //p' | head -1)"
+echo "Benchmark: $RUNS run(s) per figure, $((RUNS * NORMAL_REPEATS)) of a normal run, median (min..max); loopback, private mosquitto $(/usr/sbin/mosquitto -h 2>&1 | sed -n 's/^mosquitto version //p' | head -1)"
 echo "program: $MQTT_BIN"
 echo
 # Each table has its own clients: COLS, set before its rows.
