@@ -5,7 +5,6 @@
 // client.cpp.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
