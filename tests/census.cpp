@@ -80,7 +80,7 @@ size_t threadCountBackTo(size_t n) {
 
 size_t fewest(size_t (*count)()) {
   size_t least = count();
-  for (int i = 0; i < 19; ++i) {
+  for (int i = 0; i < 199; ++i) {
     std::this_thread::sleep_for(1ms);
     least = std::min(least, count());
   }

@@ -22,10 +22,11 @@ size_t settledThreadCount();
 // The thread count once it is `n` again, or the last one seen after a second. Nothing signals
 // the system's end of a thread that has returned, so this polls.
 size_t threadCountBackTo(size_t n);
-// The least of 20 counts a millisecond apart. While connections churn, one is being set up
+// The least of 200 counts a millisecond apart. While connections churn, one is being set up
 // while the last is still being taken down, and a fake broker in the same process holds
 // sockets of its own, so a single count catches a varying number of them; a leak stays in
-// every count.
+// every count. On a loaded machine the broker's closes can lag for tens of milliseconds (20
+// counts once saw five sockets more than at the start), so the counts span a fifth of a second.
 size_t fewest(size_t (*count)());
 
 }  // namespace mqtt::test
